@@ -1,0 +1,3 @@
+#include "common/quote.h"
+
+#include <gtest/gtest.h>
