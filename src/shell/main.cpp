@@ -1,1 +1,85 @@
-int main() { return 0; }
+// quorvel-server: the start-up sequence, top to bottom.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "http/server.h"
+#include "relay/handler.h"
+#include "relay/room.h"
+#include "shell/options.h"
+#include "version/version.h"
+
+namespace {
+
+using namespace quorvel;
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // results of these writes change nothing
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Many connections need many descriptors: take whatever the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that vanishes mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1.-3. Options, help requests, positional arguments.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  shell::CommandLine commandLine = shell::parseCommandLine(args);
+  if (commandLine.exitStatus >= 0) {
+    writeAll(STDOUT_FILENO, commandLine.toStdout);
+    writeAll(STDERR_FILENO, commandLine.toStderr);
+    return commandLine.exitStatus;
+  }
+  const shell::Options& options = commandLine.options;
+
+  // 4. The version.
+  if (options.version) {
+    writeAll(STDOUT_FILENO, "quorvel-server " + version::String() + "\n");
+    return 0;
+  }
+
+  // 5. Certificate options make no sense without TLS.
+  if (options.noTLS && (!options.tlsCert.empty() || !options.tlsKey.empty()))
+    log::fatal("--no-tls can't be combined with --tls-cert/--tls-key");
+
+  raiseDescriptorLimit();
+
+  // 6. Listen.
+  auto server = http::Server::listen(options.addr);
+  if (!server) log::fatal(server.error().message());
+
+  // 7. The mode.
+  std::string modeText = "no TLS (plain ws://)";
+
+  // 9. The one route.
+  relay::Relay relay(options.maxPerIP, options.noPipes);
+  (*server)->route(relay);
+
+  // 10. The banner.
+  writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +
+                              std::string(relay::defaultRoom) + " \u00b7 " + modeText + "\n");
+
+  // 11. Serve until serving fails.
+  Error failure = (*server)->serve();
+  log::fatal(failure.message());
+}

@@ -1,0 +1,129 @@
+#include "http/connection.h"
+
+#include <string>
+
+#include "http/reply.h"
+#include "http/request_parser.h"
+#include "http/target.h"
+#include "relay/handler.h"
+
+namespace quorvel::http {
+namespace {
+
+constexpr std::size_t readChunk = 16 * 1024;
+// How long a closing connection keeps draining the peer's unread input.
+constexpr std::chrono::milliseconds lingerLimit{500};
+
+char* threadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[readChunk]);
+  return buffer.get();
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Reply redirectReply(const RequestHead& request, const std::string& location) {
+  Reply r;
+  r.status = 307;
+  r.headers.emplace_back("Location", location);
+  if (request.method == "GET" || request.method == "HEAD")
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  if (request.method == "GET") r.body = "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n";
+  return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serveConnection(net::Socket socket, relay::Relay& relay, ssl_ctx_st* tls) {
+  (void)tls;
+  auto stream = std::make_unique<net::Stream>(std::move(socket), nullptr);
+  stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
+
+  std::string buffered;
+  for (;;) {
+    // Read one request head.
+    std::size_t scanned = 0;
+    ParsedHead parsed = parseRequestHead(buffered, scanned);
+    while (parsed.status == HeadStatus::incomplete) {
+      char* chunk = threadReadBuffer();
+      net::IoResult r = co_await stream->readSome(chunk, readChunk);
+      if (r.status != net::IoStatus::ok) co_return;
+      buffered.append(chunk, r.bytes);
+      parsed = parseRequestHead(buffered, scanned);
+    }
+    switch (parsed.status) {
+      case HeadStatus::tooLarge:
+        if (co_await stream->writeAll(headTooLargeReply())) co_await stream->lingerAndClose(lingerLimit);
+        co_return;
+      case HeadStatus::malformed: {
+        std::string reply(malformedRequestReply());
+        if (!parsed.detail.empty()) reply += ": " + parsed.detail;
+        if (co_await stream->writeAll(reply)) co_await stream->lingerAndClose(lingerLimit);
+        co_return;
+      }
+      case HeadStatus::badVersion:
+        if (co_await stream->writeAll(unsupportedVersionReply())) co_await stream->lingerAndClose(lingerLimit);
+        co_return;
+      default:
+        break;
+    }
+    RequestHead request = std::move(parsed.head);
+    buffered.erase(0, parsed.length);
+    if (buffered.empty()) std::string().swap(buffered);  // idle connections keep no buffer
+
+    BodyKind body = bodyKind(request);
+    if (body == BodyKind::malformed) {
+      if (co_await stream->writeAll(malformedRequestReply())) co_await stream->lingerAndClose(lingerLimit);
+      co_return;
+    }
+    // A body is never read: the connection ends after the reply, so the body can never be
+    // taken for the next request.
+    bool close = !keepAlive(request) || body == BodyKind::present;
+
+    Route target = route(request.target);
+    Reply reply;
+    switch (target.kind) {
+      case Route::Kind::relay: {
+        bool goOn = co_await relay::handleWS(stream, request, target.rawQuery, buffered, close, relay);
+        if (!stream) co_return;
+        if (!goOn) {
+          co_await stream->lingerAndClose(lingerLimit);
+          co_return;
+        }
+        continue;
+      }
+      case Route::Kind::wholeServer:
+        reply.status = 400;
+        if (request.atLeast11()) close = true;
+        break;
+      case Route::Kind::bad:
+        if (co_await stream->writeAll(malformedRequestReply())) co_await stream->lingerAndClose(lingerLimit);
+        co_return;
+      case Route::Kind::redirect:
+        reply = redirectReply(request, target.location);
+        break;
+      case Route::Kind::notFound:
+        reply = plainTextError(404, "404 page not found");
+        break;
+    }
+    if (!co_await stream->writeAll(serialize(reply, request, close))) co_return;
+    if (close) {
+      co_await stream->lingerAndClose(lingerLimit);
+      co_return;
+    }
+  }
+}
+
+}  // namespace quorvel::http

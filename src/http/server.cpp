@@ -1,0 +1,146 @@
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "http/connection.h"
+#include "http/listen_address.h"
+
+namespace quorvel::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// Failures that pass: lack of descriptors or memory, or a connection that died in the queue.
+bool isTemporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
+    case EAGAIN: case EINTR: case EPROTO: case EPERM: case ETIMEDOUT:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  std::string host = e.address().to_string();
+  if (e.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::string localText;
+  relay::Relay* relay = nullptr;
+  ssl_ctx_st* tls = nullptr;
+  std::optional<Error> failure;
+
+  asio::awaitable<void> acceptLoop() {
+    std::chrono::milliseconds delay{0};
+    std::size_t next = 0;
+    for (;;) {
+      asio::io_context& target = *contexts[next];
+      next = (next + 1) % contexts.size();
+      auto [ec, socket] = co_await acceptor->async_accept(target, token);
+      if (ec) {
+        std::string text = "accept tcp " + localText + ": accept4: " + systemReason(std::error_code(ec.value(), std::system_category()));
+        if (!isTemporary(ec)) {
+          failure = Error(text);
+          for (auto& c : contexts) c->stop();
+          co_return;
+        }
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        log::line("http: Accept error: " + text + "; retrying in " + durationText(delay));
+        asio::steady_timer timer(acceptor->get_executor(), delay);
+        co_await timer.async_wait(token);
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(target, serveConnection(std::move(socket), *relay, tls), [](std::exception_ptr) {
+        // A connection task that failed unexpectedly ends only that connection.
+      });
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
+  auto target = resolveListenAddress(addr);
+  if (!target) return target.error();
+
+  auto impl = std::make_unique<Impl>();
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+
+  auto fail = [&](const char* op, const boost::system::error_code& ec) {
+    std::string where = addr.empty() ? std::string() : " " + std::string(addr);
+    return Error("listen tcp" + where + ": " + op + ": " +
+                 systemReason(std::error_code(ec.value(), std::system_category())));
+  };
+  tcp::acceptor acceptor(*impl->contexts[0]);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint = target->endpoint;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && target->dualStack) {  // no IPv6 here: every IPv4 interface instead
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!target->dualStack), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  impl->localText = endpointText(acceptor.local_endpoint(ec));
+  impl->acceptor.emplace(std::move(acceptor));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
+void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
+
+Error Server::serve() {
+  auto& contexts = impl_->contexts;
+  std::vector<std::thread> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
+  asio::co_spawn(*contexts[0], impl_->acceptLoop(), asio::detached);
+  contexts[0]->run();
+  // Serving only ends with a failure, and the process ends with it: the workers are left
+  // running until the caller exits.
+  for (auto& w : workers) w.detach();
+  return impl_->failure ? *impl_->failure : Error("serving stopped");
+}
+
+}  // namespace quorvel::http

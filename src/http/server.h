@@ -1,0 +1,39 @@
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+
+struct ssl_ctx_st;
+
+namespace quorvel::relay {
+struct Relay;
+}
+
+namespace quorvel::http {
+
+// The HTTP/1.x server: one listening socket, an event loop per core, a task per connection.
+class Server {
+ public:
+  // Binds and listens at a --addr value (see resolveListenAddress). Failures read like
+  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  static Result<std::unique_ptr<Server>> listen(std::string_view addr);
+  ~Server();
+
+  // Connections start with a TLS handshake under `context` (owned by the caller, alive for
+  // the process's life); without it they are plain.
+  void useTLS(ssl_ctx_st* context);
+  // Requests for /ws go to the relay.
+  void route(relay::Relay& relay);
+
+  // Accepts on the calling thread and serves until accepting fails for good; returns that
+  // failure. Temporary accept failures are logged and retried with a growing delay.
+  Error serve();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::http

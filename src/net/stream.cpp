@@ -1,0 +1,86 @@
+#include "net/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/uio.h>
+
+namespace quorvel::net {
+namespace {
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+}
+
+Stream::Stream(Socket socket, std::unique_ptr<Transport> transport)
+    : socket_(std::move(socket)), transport_(std::move(transport)) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  auto endpoint = socket_.remote_endpoint(ec);
+  if (ec) {
+    remoteAddress_ = remoteHost_ = "unknown";
+    return;
+  }
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  remoteHost_ = address.to_string();
+  std::string port = std::to_string(endpoint.port());
+  remoteAddress_ = address.is_v6() ? "[" + remoteHost_ + "]:" + port : remoteHost_ + ":" + port;
+}
+
+Stream::~Stream() { close(); }
+
+asio::awaitable<IoResult> Stream::readSome(char* buffer, std::size_t size) {
+  for (;;) {
+    if (!socket_.is_open()) co_return IoResult{IoStatus::error, 0, EBADF};
+    IoResult r = transport_->read(buffer, size);
+    if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) co_return r;
+    if (!co_await waitFor(r.status)) co_return IoResult{IoStatus::error, 0, ECANCELED};
+  }
+}
+
+asio::awaitable<bool> Stream::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!socket_.is_open()) co_return false;
+    iovec v{const_cast<char*>(bytes.data()), bytes.size()};
+    IoResult r = transport_->write(&v, 1);
+    if (r.status == IoStatus::ok) {
+      bytes.remove_prefix(r.bytes);
+      continue;
+    }
+    if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) co_return false;
+    if (!co_await waitFor(r.status)) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Stream::waitFor(IoStatus want) {
+  auto type = want == IoStatus::wantWrite ? Socket::wait_write : Socket::wait_read;
+  auto [ec] = co_await socket_.async_wait(type, token);
+  co_return !ec && socket_.is_open();
+}
+
+asio::awaitable<void> Stream::lingerAndClose(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!socket_.is_open()) co_return;
+  transport_->shutdownWrite();
+  asio::steady_timer timer(socket_.get_executor(), limit);
+  char sink[4096];
+  for (;;) {
+    IoResult r = transport_->read(sink, sizeof sink);
+    if (r.status == IoStatus::ok) continue;
+    if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) break;
+    auto outcome = co_await (waitFor(r.status) || timer.async_wait(token));
+    if (outcome.index() == 1 || !std::get<0>(outcome)) break;
+  }
+  close();
+}
+
+void Stream::close() {
+  if (!socket_.is_open()) return;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace quorvel::net

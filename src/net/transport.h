@@ -1,0 +1,41 @@
+#pragma once
+#include <sys/uio.h>
+
+#include <cstddef>
+
+namespace quorvel::net {
+
+// The outcome of one non-blocking transport call.
+enum class IoStatus { ok, wantRead, wantWrite, eof, error };
+
+struct IoResult {
+  IoStatus status = IoStatus::ok;
+  std::size_t bytes = 0;  // bytes moved when status is ok
+  int error = 0;          // errno (or a TLS layer code) when status is error
+};
+
+// Bytes in and out of one connected socket, never blocking: plain TCP or TLS.
+// A "want" status tells which readiness of the socket to wait for before retrying.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual IoResult read(char* buffer, std::size_t size) = 0;
+  // Writes a prefix of the gathered buffers; TLS may move fewer bytes than offered.
+  virtual IoResult write(const iovec* buffers, int count) = 0;
+  // Ends our sending direction (FIN, or close_notify first for TLS). Errors are ignored.
+  virtual void shutdownWrite() = 0;
+};
+
+// Plain TCP on a non-blocking descriptor it does not own.
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(int fd) : fd_(fd) {}
+  IoResult read(char* buffer, std::size_t size) override;
+  IoResult write(const iovec* buffers, int count) override;
+  void shutdownWrite() override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace quorvel::net

@@ -1,0 +1,46 @@
+#include "relay/limits.h"
+
+#include <algorithm>
+
+namespace quorvel::relay {
+
+void AddressLimiter::Slot::release() {
+  if (owner_ == nullptr) return;
+  owner_->release(key_);
+  owner_ = nullptr;
+}
+
+std::optional<AddressLimiter::Slot> AddressLimiter::acquireIP(const std::string& key) {
+  std::lock_guard lock(ipMu_);
+  auto it = ipCount_.find(key);
+  std::int64_t current = it == ipCount_.end() ? 0 : it->second;
+  if (maxPerIP_ > 0 && current >= maxPerIP_) return std::nullopt;
+  if (it == ipCount_.end()) ipCount_.emplace(key, 1);
+  else ++it->second;
+  return Slot(this, key);
+}
+
+std::int64_t AddressLimiter::count(const std::string& key) const {
+  std::lock_guard lock(ipMu_);
+  auto it = ipCount_.find(key);
+  return it == ipCount_.end() ? 0 : it->second;
+}
+
+void AddressLimiter::release(const std::string& key) {
+  std::lock_guard lock(ipMu_);
+  auto it = ipCount_.find(key);
+  if (it == ipCount_.end()) return;
+  if (--it->second < 1) ipCount_.erase(it);
+}
+
+std::optional<double> TokenBucket::take(double n, double now) {
+  if (n > capacity_) return std::nullopt;
+  if (now > last_) {
+    tokens_ = std::min(capacity_, tokens_ + (now - last_) * rate_);
+    last_ = now;
+  }
+  tokens_ -= n;
+  return tokens_ < 0 ? -tokens_ / rate_ : 0.0;
+}
+
+}  // namespace quorvel::relay

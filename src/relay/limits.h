@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace quorvel::relay {
+
+// The fixed limits of every relay connection.
+inline constexpr double msgRate = 5.0;                 // messages per second
+inline constexpr double msgBurst = 20.0;               // messages
+inline constexpr double byteRate = 262144.0;           // bytes per second
+inline constexpr std::uint64_t maxMessageBytes = 1048576;
+
+// Counts admitted, unfinished requests per client address (the host part of the peer's
+// address). Thread-safe; its lock is never held together with another lock.
+class AddressLimiter {
+ public:
+  explicit AddressLimiter(std::int64_t maxPerIP) : maxPerIP_(maxPerIP) {}
+
+  // A taken slot; gives it back when destroyed. Movable, released exactly once.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : owner_(other.owner_), key_(std::move(other.key_)) { other.owner_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    friend class AddressLimiter;
+    Slot(AddressLimiter* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    AddressLimiter* owner_;
+    std::string key_;
+  };
+
+  // A slot for `key`, or nullopt when the key already holds maxPerIP slots (no limit when
+  // maxPerIP <= 0; counts are kept either way).
+  std::optional<Slot> acquireIP(const std::string& key);
+  std::int64_t count(const std::string& key) const;
+
+ private:
+  void release(const std::string& key);
+  const std::int64_t maxPerIP_;
+  mutable std::mutex ipMu_;
+  std::unordered_map<std::string, std::int64_t> ipCount_;
+};
+
+// A token bucket with a real-valued content that may go below zero while a wait is pending.
+// Pure: the caller passes the time (seconds on a monotonic clock) and sleeps itself.
+class TokenBucket {
+ public:
+  TokenBucket(double rate, double capacity, double now) : rate_(rate), capacity_(capacity), tokens_(capacity), last_(now) {}
+
+  // Takes n tokens at once and returns how long to sleep (seconds, 0 when none) until the
+  // content is back at zero; nullopt (and nothing taken) when n exceeds the capacity.
+  std::optional<double> take(double n, double now);
+
+ private:
+  double rate_;
+  double capacity_;
+  double tokens_;
+  double last_;
+};
+
+}  // namespace quorvel::relay

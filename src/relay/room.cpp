@@ -1,0 +1,67 @@
+#include "relay/room.h"
+
+namespace quorvel::relay {
+
+void Room::join(std::shared_ptr<Member> member, std::string alias) {
+  std::lock_guard lock(mu_);
+  const Member* key = member.get();
+  members_.insert_or_assign(key, Entry{std::move(member), std::move(alias)});
+}
+
+bool Room::leave(const Member* member) {
+  std::shared_ptr<Member> keepAlive;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  auto it = members_.find(member);
+  if (it != members_.end()) {
+    keepAlive = std::move(it->second.member);
+    members_.erase(it);
+  }
+  return members_.empty();
+}
+
+std::size_t Room::broadcast(const Member* sender, Fanout& frame) {
+  std::lock_guard lock(mu_);
+  std::size_t count = members_.size() - members_.count(sender);
+  frame.addRecipients(count);
+  for (auto& [key, entry] : members_)
+    if (key != sender) entry.member->deliver(frame);
+  return count;
+}
+
+std::size_t Room::size() const {
+  std::lock_guard lock(mu_);
+  return members_.size();
+}
+
+bool Room::contains(const Member* member) const {
+  std::lock_guard lock(mu_);
+  return members_.count(member) != 0;
+}
+
+Registry::Registry() { rooms_.emplace(std::string(defaultRoom), std::make_shared<Room>()); }
+
+std::shared_ptr<Room> Registry::enter(const std::string& name, std::shared_ptr<Member> member, std::string alias) {
+  std::lock_guard lock(roomsMu_);
+  auto& room = rooms_[name];
+  if (!room) room = std::make_shared<Room>();
+  room->join(std::move(member), std::move(alias));
+  return room;
+}
+
+void Registry::exit(const std::string& name, const std::shared_ptr<Room>& room, const Member* member) {
+  std::lock_guard lock(roomsMu_);
+  bool empty = room->leave(member);
+  if (!empty || name == defaultRoom) return;
+  // A member dropped earlier may exit after its room was replaced under the same name:
+  // only the room this member was in may be removed.
+  auto it = rooms_.find(name);
+  if (it != rooms_.end() && it->second == room) rooms_.erase(it);
+}
+
+std::shared_ptr<Room> Registry::find(const std::string& name) const {
+  std::lock_guard lock(roomsMu_);
+  auto it = rooms_.find(name);
+  return it == rooms_.end() ? nullptr : it->second;
+}
+
+}  // namespace quorvel::relay
