@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "shell/options.h"
@@ -18,6 +19,8 @@ struct IntCase {
   std::optional<std::int64_t> value;  // nullopt: fails with `error`
   std::string error = "";
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << "[" << c.text << "]"; }
 
 class ParseInt64Test : public testing::TestWithParam<IntCase> {};
 
