@@ -12,6 +12,7 @@
 #include "relay/handler.h"
 #include "relay/room.h"
 #include "shell/options.h"
+#include "shell/usage.h"
 #include "version/version.h"
 
 namespace {

@@ -1,0 +1,66 @@
+#include "relay/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quorvel::relay {
+namespace {
+
+TEST(AddressLimiterTest, RefusesAtTheLimitAndFreesOnRelease) {
+  AddressLimiter limiter(2);
+  auto a = limiter.acquireIP("10.0.0.1");
+  auto b = limiter.acquireIP("10.0.0.1");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(limiter.acquireIP("10.0.0.1"));
+  EXPECT_EQ(limiter.count("10.0.0.1"), 2);
+  EXPECT_TRUE(limiter.acquireIP("::1"));  // other addresses have their own count
+  a->release();
+  a->release();  // a second release changes nothing
+  EXPECT_EQ(limiter.count("10.0.0.1"), 1);
+  auto c = limiter.acquireIP("10.0.0.1");
+  EXPECT_TRUE(c);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(limiter.count("10.0.0.1"), 0);
+}
+
+TEST(AddressLimiterTest, ZeroOrLessMeansNoLimitButCountsStill) {
+  for (std::int64_t max : {0, -5}) {
+    AddressLimiter limiter(max);
+    std::vector<AddressLimiter::Slot> slots;
+    for (int i = 0; i < 50; ++i) {
+      auto s = limiter.acquireIP("h");
+      ASSERT_TRUE(s);
+      slots.push_back(std::move(*s));
+    }
+    EXPECT_EQ(limiter.count("h"), 50);
+  }
+}
+
+TEST(TokenBucketTest, MessageBucketBurstThenRate) {
+  TokenBucket bucket(msgRate, msgBurst, 100.0);
+  // 25 messages at once: 20 pass, then one every 200 ms.
+  for (int i = 0; i < 20; ++i) EXPECT_DOUBLE_EQ(*bucket.take(1, 100.0), 0.0) << i;
+  for (int i = 1; i <= 5; ++i) EXPECT_NEAR(*bucket.take(1, 100.0), 0.2 * i, 1e-9) << i;
+}
+
+TEST(TokenBucketTest, RefillsAtRateUpToCapacity) {
+  TokenBucket bucket(byteRate, static_cast<double>(maxMessageBytes), 0.0);
+  EXPECT_DOUBLE_EQ(*bucket.take(maxMessageBytes, 0.0), 0.0);
+  // A second full-size message right after waits 4 seconds.
+  EXPECT_NEAR(*bucket.take(maxMessageBytes, 0.0), 4.0, 1e-9);
+  // After a long pause the bucket is full again, never fuller.
+  EXPECT_DOUBLE_EQ(*bucket.take(maxMessageBytes, 1000.0), 0.0);
+  EXPECT_NEAR(*bucket.take(1, 1000.0), 1.0 / byteRate, 1e-12);
+}
+
+TEST(TokenBucketTest, MoreThanCapacityFailsWithoutTaking) {
+  TokenBucket bucket(msgRate, msgBurst, 0.0);
+  EXPECT_FALSE(bucket.take(21, 0.0));
+  EXPECT_DOUBLE_EQ(*bucket.take(20, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(*bucket.take(0, 0.0), 0.0);
+}
+
+}  // namespace
+}  // namespace quorvel::relay

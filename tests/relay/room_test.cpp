@@ -1,0 +1,101 @@
+#include "relay/room.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::relay {
+namespace {
+
+// A member that records what it is handed and releases it at once, or holds it.
+class FakeMember : public Member {
+ public:
+  void deliver(ws::SharedFrame& frame) override {
+    received.emplace_back(frame.bytes());
+    if (hold) held.push_back(&frame);
+    else frame.release();
+  }
+  std::vector<std::string> received;
+  std::vector<ws::SharedFrame*> held;
+  bool hold = false;
+};
+
+class CountingFrame final : public Fanout {
+ public:
+  explicit CountingFrame(std::string_view bytes) : Fanout(bytes) {}
+  void addRecipients(std::size_t count) override { pending += count; }
+  void release() noexcept override { --pending; }
+  std::size_t pending = 0;
+};
+
+TEST(RoomTest, BroadcastSkipsSenderAndCountsRecipients) {
+  Room room;
+  auto a = std::make_shared<FakeMember>(), b = std::make_shared<FakeMember>(), c = std::make_shared<FakeMember>();
+  room.join(a, "ann");
+  room.join(b, "ann");  // the same alias twice is two members
+  room.join(c, "");
+  c->hold = true;
+  CountingFrame frame("ann: hi");
+  EXPECT_EQ(room.broadcast(a.get(), frame), 2u);
+  EXPECT_TRUE(a->received.empty());
+  EXPECT_EQ(b->received, std::vector<std::string>{"ann: hi"});
+  EXPECT_EQ(frame.pending, 1u);  // c still holds it
+  c->held.front()->release();
+  EXPECT_EQ(frame.pending, 0u);
+
+  // A sender that is no longer a member reaches everyone.
+  EXPECT_TRUE(!room.leave(a.get()));
+  CountingFrame late("x");
+  EXPECT_EQ(room.broadcast(a.get(), late), 2u);
+}
+
+TEST(RoomTest, LeaveReportsEmptyAndIgnoresStrangers) {
+  Room room;
+  auto a = std::make_shared<FakeMember>(), b = std::make_shared<FakeMember>();
+  room.join(a, "a");
+  EXPECT_TRUE(room.leave(b.get()) == false);
+  EXPECT_TRUE(room.leave(a.get()));
+  EXPECT_TRUE(room.leave(a.get()));  // already gone: just reports empty
+  CountingFrame frame("x");
+  EXPECT_EQ(room.broadcast(a.get(), frame), 0u);
+}
+
+TEST(RegistryTest, RoomsAppearAndVanishButLocalStays) {
+  Registry rooms;
+  ASSERT_NE(rooms.find("local"), nullptr);
+  auto a = std::make_shared<FakeMember>(), b = std::make_shared<FakeMember>();
+  auto local = rooms.enter("local", a, "a");
+  rooms.exit("local", local, a.get());
+  EXPECT_EQ(rooms.find("local"), local);  // permanent
+
+  auto dev = rooms.enter("dev", a, "a");
+  EXPECT_EQ(rooms.enter("dev", b, "b"), dev);
+  EXPECT_NE(rooms.find("Dev"), dev);  // names are exact
+  EXPECT_EQ(rooms.find("dev "), nullptr);
+  rooms.exit("dev", dev, a.get());
+  EXPECT_EQ(rooms.find("dev"), dev);  // b is still there
+  rooms.exit("dev", dev, b.get());
+  EXPECT_EQ(rooms.find("dev"), nullptr);
+  auto again = rooms.enter("dev", a, "a");
+  EXPECT_NE(again, dev);
+  EXPECT_EQ(again->size(), 1u);
+}
+
+TEST(RegistryTest, LateExitOfDroppedMemberKeepsTheNewerRoom) {
+  Registry rooms;
+  auto dropped = std::make_shared<FakeMember>(), other = std::make_shared<FakeMember>();
+  auto old = rooms.enter("dev", dropped, "x");
+  old->leave(dropped.get());                          // a failed write dropped it
+  auto fresh = rooms.enter("dev", other, "y");        // the name now has a new room...
+  ASSERT_EQ(fresh, old);                              // ...not yet: the old one is still listed
+  rooms.exit("dev", old, other.get());                // empties and removes the old room
+  EXPECT_EQ(rooms.find("dev"), nullptr);
+  auto newer = rooms.enter("dev", other, "y");        // now a newer room holds the name
+  rooms.exit("dev", old, dropped.get());              // the dropped member's late exit
+  EXPECT_EQ(rooms.find("dev"), newer);
+  EXPECT_TRUE(newer->contains(other.get()));
+}
+
+}  // namespace
+}  // namespace quorvel::relay
