@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "common/log.h"
 #include "http/reply.h"
 #include "http/request_parser.h"
 #include "http/target.h"
+#include "net/tls_transport.h"
 #include "relay/handler.h"
 
 namespace quorvel::http {
@@ -47,9 +49,23 @@ Reply redirectReply(const RequestHead& request, const std::string& location) {
 }  // namespace
 
 boost::asio::awaitable<void> serveConnection(net::Socket socket, relay::Relay& relay, ssl_ctx_st* tls) {
-  (void)tls;
   auto stream = std::make_unique<net::Stream>(std::move(socket), nullptr);
-  stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
+  if (tls == nullptr) {
+    stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
+  } else {
+    auto transport = net::TLSTransport::create(tls, stream->fd());
+    if (!transport) co_return;
+    net::TLSTransport& session = *transport;
+    stream->setTransport(std::move(transport));
+    std::string failure = co_await net::acceptTLS(*stream, session);
+    if (!failure.empty()) {
+      log::line("http: TLS handshake error from " + stream->remoteAddress() + ": " + failure);
+      // Drain what the client sent, unencrypted, so a reply is not lost to a reset.
+      stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
+      co_await stream->lingerAndClose(lingerLimit);
+      co_return;
+    }
+  }
 
   std::string buffered;
   for (;;) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "relay/room.h"
 #include "shell/options.h"
 #include "shell/usage.h"
+#include "tlstrust/tlstrust.h"
 #include "version/version.h"
 
 namespace {
@@ -71,6 +73,16 @@ int main(int argc, char** argv) {
 
   // 7. The mode.
   std::string modeText = "no TLS (plain ws://)";
+
+  // 8. TLS, unless asked not to: the self-signed identity or the operator's certificate.
+  std::optional<tlstrust::Configured> tls;
+  if (!options.noTLS) {
+    auto configured = tlstrust::Server(options.tlsCert, options.tlsKey, stderr);
+    if (!configured) log::fatal(configured.error().message());
+    tls.emplace(std::move(*configured));
+    (*server)->useTLS(tls->settings.context());
+    modeText = "TLS \u00b7 " + tls->description;
+  }
 
   // 9. The one route.
   relay::Relay relay(options.maxPerIP, options.noPipes);
