@@ -24,6 +24,8 @@ void serveOne(SSL_CTX* ctx, int fd) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
+    // One byte of application data lets a client that wants to resume read its tickets.
+    SSL_write(ssl, "x", 1);
     char buf[256];
     while (SSL_read(ssl, buf, sizeof buf) > 0) {
     }
@@ -77,10 +79,18 @@ void LoopbackServer::acceptLoop() {
 }
 
 Handshake handshake(uint16_t port, const ClientOptions& options) {
+  SSL_SESSION* session = nullptr;
+  Handshake result = handshakeKeepingSession(port, options, nullptr, &session);
+  SSL_SESSION_free(session);
+  return result;
+}
+
+Handshake handshakeKeepingSession(uint16_t port, const ClientOptions& options, SSL_SESSION* resume,
+                                  SSL_SESSION** sessionOut) {
   Handshake result;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   check(ctx != nullptr, "client context");
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (resume == nullptr && sessionOut == nullptr) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_client_cert_cb(ctx, noteCertificateRequest);
@@ -100,8 +110,10 @@ Handshake handshake(uint16_t port, const ClientOptions& options) {
   requested = false;
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
+  if (resume != nullptr) SSL_set_session(ssl, resume);
   if (SSL_connect(ssl) == 1) {
     result.ok = true;
+    result.resumed = SSL_session_reused(ssl) == 1;
     result.version = SSL_get_version(ssl);
     const unsigned char* alpn = nullptr;
     unsigned alpnLen = 0;
@@ -113,6 +125,11 @@ Handshake handshake(uint16_t port, const ClientOptions& options) {
       const int n = i2d_X509(sk_X509_value(chain, i), &der);
       result.chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
       OPENSSL_free(der);
+    }
+    if (sessionOut != nullptr) {
+      char byte = 0;
+      SSL_read(ssl, &byte, 1);  // the server's byte comes after its tickets
+      *sessionOut = SSL_get1_session(ssl);
     }
     SSL_shutdown(ssl);
   } else {

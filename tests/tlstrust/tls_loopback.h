@@ -9,6 +9,7 @@
 #include <vector>
 
 struct ssl_ctx_st;
+struct ssl_session_st;
 
 namespace quorvel::tlstrust::testing {
 
@@ -44,9 +45,16 @@ struct Handshake {
   std::string version;              // "TLSv1.3"
   std::string alpn;                 // the selected protocol, "" when none
   bool certificateRequested = false;
+  bool resumed = false;              // an earlier session was resumed
 };
 
 // Connects to PORT, runs one full handshake (no session resumption) and closes.
 Handshake handshake(uint16_t port, const ClientOptions& options = {});
+
+// A handshake that offers RESUME (when not null) and, when SESSION_OUT is not null, reads
+// the server's session tickets and stores the session there (free it with
+// SSL_SESSION_free).
+Handshake handshakeKeepingSession(uint16_t port, const ClientOptions& options, ssl_session_st* resume,
+                                  ssl_session_st** sessionOut);
 
 }  // namespace quorvel::tlstrust::testing
