@@ -115,11 +115,6 @@ asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const Reque
     log::line("websocket: client sent data before handshake is complete");
     co_return false;
   }
-  if (!co_await stream->writeAll(ws::switchingProtocolsReply(std::get<std::string>(handshake)))) {
-    stream->close();
-    log::line("websocket: writing the handshake reply to " + stream->remoteAddress() + " failed");
-    co_return false;
-  }
 
   // 4.-6. From here this task owns the WebSocket connection.
   std::string roomName = http::queryValue(rawQuery, "room");
@@ -128,10 +123,21 @@ asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const Reque
   const std::size_t headroom = ws::maxFrameHeader + alias.size() + 2;
   auto self = std::make_shared<Participant>(std::move(stream), maxMessageBytes, headroom);
 
-  // 7. Enter the room; leave it on every way out, before the connection is closed.
+  // 7. Enter the room; leave it on every way out, before the connection is closed. The
+  // connection enters before its handshake reply goes out (its writer holds frames until
+  // then), so a client that has seen the reply never misses a message of its room.
   std::shared_ptr<Room> room = relay.rooms.enter(roomName, self, alias);
   self->setRoom(room);
   RoomExit exit(relay.rooms, roomName, room, self.get());
+
+  if (!co_await self->stream().writeAll(ws::switchingProtocolsReply(std::get<std::string>(handshake)))) {
+    log::line("websocket: writing the handshake reply to " + self->stream().remoteAddress() + " failed");
+    exit.now();
+    co_await self->finish();
+    slot->release();
+    co_return false;
+  }
+  self->start();
 
   // 8. Both buckets start full.
   TokenBucket messages(msgRate, msgBurst, secondsNow());

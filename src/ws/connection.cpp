@@ -88,12 +88,22 @@ void Connection::send(SharedFrame& frame) {
     std::lock_guard lock(queueMu_);
     if (!closed_) {
       queue_.push_back(&frame);
-      if (scheduled_) return;
+      if (scheduled_ || !started_) return;
       scheduled_ = true;
     } else {
       frame.release();
       return;
     }
+  }
+  asio::post(stream_->socket().get_executor(), [self = shared_from_this()] { self->flush(); });
+}
+
+void Connection::start() {
+  {
+    std::lock_guard lock(queueMu_);
+    started_ = true;
+    if (scheduled_ || queue_.empty()) return;
+    scheduled_ = true;
   }
   asio::post(stream_->socket().get_executor(), [self = shared_from_this()] { self->flush(); });
 }

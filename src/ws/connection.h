@@ -43,8 +43,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::optional<std::string>> readMessage();
 
   // Queues a data frame; callable from any thread, never blocks. The frame is released at
-  // once when the connection has failed or is finishing.
+  // once when the connection has failed or is finishing. Frames queued before start() wait.
   void send(SharedFrame& frame);
+
+  // Lets the writer go: until then the connection may collect frames, but the handshake
+  // reply must be the first thing on the wire.
+  void start();
+
+  net::Stream& stream() { return *stream_; }
 
   // Ends the connection from its own task: a queued close reply gets up to controlTimeout to
   // go out, then our side is shut down and the peer's remaining bytes are drained for up to
@@ -70,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shared with other threads, under queueMu_.
   std::mutex queueMu_;
   std::vector<SharedFrame*> queue_;
+  bool started_ = false;    // the writer may write
   bool scheduled_ = false;  // a flush is posted, running or waiting for the socket
   bool closed_ = false;     // failed or finishing: frames are released unwritten
 
