@@ -40,8 +40,8 @@ struct ServerCertificate {
   std::vector<std::string> chain;  // DER of every CERTIFICATE block, file order, leaf first
   EvpPkeyPtr key;                  // of the leaf's key kind, matching its public key
   ParsedCertificate leaf;
-  // The blocks after the leaf that OpenSSL can parse, in file order: what the TLS layer
-  // sends after the leaf (it can only send certificates it has parsed).
+  // The blocks after the leaf that parse as certificates, in file order: what the TLS
+  // layer sends after the leaf (OpenSSL can only send certificates it has parsed).
   CertStackPtr servedChain;
 };
 

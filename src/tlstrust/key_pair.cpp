@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
-
-#include <openssl/err.h>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/err.h>
 
 #include "tlstrust/pem.h"
 
@@ -62,19 +62,16 @@ Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
   return Error::wrap("tls: failed to parse private key", Error(pkcs8Failure));
 }
 
-// The certificates of the chain after the leaf that OpenSSL can parse, for serving.
+// The certificates of the chain after the leaf that parse, for serving; the same ones
+// that the operator's chain verification uses.
 Result<CertStackPtr> servedChainOf(const std::vector<std::string>& chain) {
   CertStackPtr stack(sk_X509_new_null());
   if (!stack) return cryptoError("tls: building the certificate chain");
   for (size_t i = 1; i < chain.size(); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(chain[i].data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(chain[i].size())));
-    if (!cert) {
-      ERR_clear_error();
-      continue;
-    }
-    if (sk_X509_push(stack.get(), cert.get()) <= 0) return cryptoError("tls: building the certificate chain");
-    cert.release();
+    auto cert = ParsedCertificate::parse(chain[i]);
+    if (!cert) continue;
+    if (sk_X509_push(stack.get(), cert->x509()) <= 0) return cryptoError("tls: building the certificate chain");
+    X509_up_ref(cert->x509());
   }
   return stack;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,14 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// Small handshake records must not wait for delayed acknowledgements.
+void noDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void serveOne(SSL_CTX* ctx, int fd) {
+  noDelay(fd);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -106,6 +114,7 @@ Handshake handshakeKeepingSession(uint16_t port, const ClientOptions& options, S
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  noDelay(fd);
 
   requested = false;
   SSL* ssl = SSL_new(ctx);
