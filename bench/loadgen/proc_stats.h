@@ -1,0 +1,25 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace quorvel::bench {
+
+// CPU time (user + system, all threads) and resident set of a process, from
+// /proc/PID/stat and /proc/PID/status. ok is false when the process can't be read
+// (gone, or pid 0 = none given).
+struct ProcSample {
+  bool ok = false;
+  double cpuSeconds = 0;
+  int64_t rssKiB = 0;
+};
+
+ProcSample sampleProcess(pid_t pid);
+
+// This process's own CPU time (getrusage, user + system).
+double selfCpuSeconds();
+
+// Raises RLIMIT_NOFILE's soft limit to the hard limit; returns the soft limit now in force.
+uint64_t raiseFileLimit();
+
+}  // namespace quorvel::bench

@@ -1,0 +1,33 @@
+#pragma once
+#include <netinet/in.h>
+
+#include <vector>
+
+#include "common/result.h"
+#include "connection.h"
+#include "event_loop.h"
+#include "options.h"
+#include "report.h"
+
+namespace quorvel::bench {
+
+// What every scenario runs against: the loop, the server's address (and TLS context),
+// and the source addresses to spread connections over.
+struct Setup {
+  EventLoop& loop;
+  Target target;
+  std::vector<in_addr> sources;
+  Options options;
+};
+
+// Each runs one measurement to its end and reports; they fail only when the run could
+// not take place at all (not one client connected, for instance). Faults the server
+// makes (lost, reordered or misaddressed messages) are counted in the report instead.
+Result<Report> runFanout(Setup& setup);
+Result<Report> runIdle(Setup& setup);
+Result<Report> runChurn(Setup& setup);
+
+// The parts of a report every scenario shares.
+void reportCommon(Report& report, const Options& options);
+
+}  // namespace quorvel::bench
