@@ -7,6 +7,7 @@
 
 #include "support/raw_client.h"
 #include "support/server_process.h"
+#include "support/server_test.h"
 #include "support/ws_client.h"
 #include "support/ws_frames.h"
 
@@ -15,12 +16,11 @@ namespace {
 
 constexpr milliseconds kQuiet{300};
 
-class FramesTest : public ::testing::Test {
+class FramesTest : public ServerTest {
  protected:
   void SetUp() override {
-    auto server = ServerProcess::start({"--max-per-ip", "0"});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
+    startServer({"--max-per-ip", "0"});
+    ASSERT_TRUE(server_);
     auto peer = WsClient::connect(server_->port(), "/ws?room=f&alias=peer");
     ASSERT_TRUE(peer) << peer.error().message();
     peer_ = std::move(*peer);
@@ -47,7 +47,6 @@ class FramesTest : public ::testing::Test {
     EXPECT_EQ(e.kind, WsEvent::Kind::timeout) << "relayed: " << e.data;
   }
 
-  std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<WsClient> peer_;
 };
 

@@ -11,6 +11,7 @@
 #include "support/log_lines.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
+#include "support/server_test.h"
 #include "support/ws_client.h"
 #include "support/ws_frames.h"
 
@@ -20,12 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr milliseconds kQuiet{300};
-
-std::unique_ptr<ServerProcess> startServer(const std::vector<std::string>& extraArgs = {}) {
-  auto server = ServerProcess::start(extraArgs);
-  EXPECT_TRUE(server) << server.error().message();
-  return server ? std::move(*server) : nullptr;
-}
 
 // Sends request on a new connection and reads the answer.
 std::optional<HttpResponse> exchange(std::uint16_t port, const std::string& request, RawClient* keep = nullptr) {
@@ -59,6 +54,10 @@ std::vector<std::string> logSince(const ServerProcess& server, std::size_t from)
   }
   return messages;
 }
+
+class Handshake : public ServerTest {};
+class PipeMode : public ServerTest {};
+class AddressLimit : public ServerTest {};
 
 struct Refusal {
   std::string name;
@@ -120,9 +119,10 @@ std::vector<Refusal> refusals() {
   return cases;
 }
 
-TEST(Handshake, RefusalsAnswerWithTheirStatusAndLogOneLine) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
+TEST_F(Handshake, RefusalsAnswerWithTheirStatusAndLogOneLine) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   for (const Refusal& c : refusals()) {
     SCOPED_TRACE(c.name);
     std::size_t before = server->stderrLineCount();
@@ -144,9 +144,10 @@ TEST(Handshake, RefusalsAnswerWithTheirStatusAndLogOneLine) {
 }
 
 // Failed handshakes give their address slot back at once.
-TEST(Handshake, RefusalsTakeNoSlot) {
-  auto server = startServer({"--max-per-ip", "2"});
-  ASSERT_TRUE(server);
+TEST_F(Handshake, RefusalsTakeNoSlot) {
+  startServer({"--max-per-ip", "2"});
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   for (int i = 0; i < 5; ++i) {
     HandshakeRequest request;
     request.origin = "http://example.com";
@@ -160,9 +161,10 @@ TEST(Handshake, RefusalsTakeNoSlot) {
   ASSERT_TRUE(b) << b.error().message();
 }
 
-TEST(Handshake, AcceptedVariantsGetTheExact101Reply) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
+TEST_F(Handshake, AcceptedVariantsGetTheExact101Reply) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   struct Case {
     std::string name;
     HandshakeRequest request;
@@ -204,9 +206,10 @@ TEST(Handshake, AcceptedVariantsGetTheExact101Reply) {
   EXPECT_EQ(acceptFor(kSampleKey), kSampleAccept);
 }
 
-TEST(Handshake, DataBehindTheRequestClosesWithoutReply) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
+TEST_F(Handshake, DataBehindTheRequestClosesWithoutReply) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   std::size_t before = server->stderrLineCount();
   auto client = RawClient::connect(server->port());
   ASSERT_TRUE(client);
@@ -220,9 +223,10 @@ TEST(Handshake, DataBehindTheRequestClosesWithoutReply) {
             std::vector<std::string>{"websocket: client sent data before handshake is complete"});
 }
 
-TEST(PipeMode, RefusedWithNoPipesBeforeAnyHandshakeCheck) {
-  auto server = startServer({"--no-pipes"});
-  ASSERT_TRUE(server);
+TEST_F(PipeMode, RefusedWithNoPipesBeforeAnyHandshakeCheck) {
+  startServer({"--no-pipes"});
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   const std::string text = "this server doesn't accept pipe mode (it was started with --no-pipes)";
   std::size_t before = server->stderrLineCount();
 
@@ -254,9 +258,10 @@ TEST(PipeMode, RefusedWithNoPipesBeforeAnyHandshakeCheck) {
   }
 }
 
-TEST(PipeMode, ServedWithoutNoPipes) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
+TEST_F(PipeMode, ServedWithoutNoPipes) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   auto pipe = WsClient::connect(server->port(), "/ws?room=p&alias=make&mode=pipe");
   ASSERT_TRUE(pipe) << pipe.error().message();
   auto reader = WsClient::connect(server->port(), "/ws?room=p&alias=r");
@@ -269,9 +274,10 @@ TEST(PipeMode, ServedWithoutNoPipes) {
 
 // A pipe-mode refusal comes before admission: it neither takes a slot nor is
 // refused for want of one.
-TEST(PipeMode, RefusedPipeRequestTakesNoSlot) {
-  auto server = startServer({"--no-pipes", "--max-per-ip", "1"});
-  ASSERT_TRUE(server);
+TEST_F(PipeMode, RefusedPipeRequestTakesNoSlot) {
+  startServer({"--no-pipes", "--max-per-ip", "1"});
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   const std::string text = "this server doesn't accept pipe mode (it was started with --no-pipes)";
   HandshakeRequest pipe;
   pipe.target = "/ws?mode=pipe";
@@ -289,9 +295,10 @@ TEST(PipeMode, RefusedPipeRequestTakesNoSlot) {
   expectPlainText(*r, 403, text);
 }
 
-TEST(AddressLimit, EleventhConnectionIsRefusedUntilOneEnds) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
+TEST_F(AddressLimit, EleventhConnectionIsRefusedUntilOneEnds) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   std::vector<std::unique_ptr<WsClient>> members;
   for (int i = 0; i < 10; ++i) {
     auto client = WsClient::connect(server->port(), "/ws?room=limit&alias=m" + std::to_string(i));
@@ -338,15 +345,15 @@ TEST(AddressLimit, EleventhConnectionIsRefusedUntilOneEnds) {
     }
   }
   EXPECT_TRUE(admitted) << "a closed connection frees its slot";
-  ASSERT_TRUE(server->running()) << server->howEnded() << ::testing::PrintToString(server->stderrLines());
   auto r = exchange(server->port(), renderRequest(HandshakeRequest{}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);
 }
 
-TEST(AddressLimit, ZeroMeansNoLimit) {
-  auto server = startServer({"--max-per-ip", "0"});
-  ASSERT_TRUE(server);
+TEST_F(AddressLimit, ZeroMeansNoLimit) {
+  startServer({"--max-per-ip", "0"});
+  ASSERT_TRUE(server_);
+  ServerProcess* server = server_.get();
   std::vector<std::unique_ptr<WsClient>> members;
   for (int i = 0; i < 30; ++i) {
     auto client = WsClient::connect(server->port(), "/ws?room=many&alias=m" + std::to_string(i));
@@ -358,7 +365,6 @@ TEST(AddressLimit, ZeroMeansNoLimit) {
     WsEvent e = members[static_cast<std::size_t>(i)]->read(milliseconds(5000));
     EXPECT_EQ(e.data, "m29: hello") << "member " << i << ": " << e.error;
   }
-  EXPECT_TRUE(server->running()) << ::testing::PrintToString(server->stderrLines());
 }
 
 }  // namespace

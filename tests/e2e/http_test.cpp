@@ -8,18 +8,18 @@
 
 #include "support/raw_client.h"
 #include "support/server_process.h"
+#include "support/server_test.h"
 
 namespace quorvel::test {
 namespace {
 
 using ::testing::UnorderedElementsAre;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public ServerTest {
  protected:
   void SetUp() override {
-    auto server = ServerProcess::start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
+    startServer();
+    ASSERT_TRUE(server_);
   }
 
   RawClient connect() {
@@ -38,7 +38,6 @@ class HttpTest : public ::testing::Test {
     return response ? *response : HttpResponse{};
   }
 
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // The 404 answer; a server that closes the connection after it may say so.

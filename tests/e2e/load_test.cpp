@@ -13,6 +13,7 @@
 #include "support/log_lines.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
+#include "support/server_test.h"
 #include "support/tcp_table.h"
 #include "support/ws_client.h"
 #include "support/ws_frames.h"
@@ -30,7 +31,9 @@ std::string numbered(int i, std::size_t size) {
   return payload;
 }
 
-// One join-talk-leave round in a room of its own, each step timed.
+// One round of entries and exits while a member of room "stall" has stopped
+// reading: a short visit to that room, then join-talk-leave in another room,
+// each step timed.
 struct RoundTimes {
   double worstStep = 0;
   std::string failure;
@@ -44,6 +47,16 @@ RoundTimes otherRoomRound(std::uint16_t port, int round) {
     t.worstStep = std::max(t.worstStep, duration<double>(now - step).count());
     step = now;
   };
+  // A visit to the stalled member's room: entries and exits there must not
+  // wait for its deliveries, nor hold up those of other rooms.
+  {
+    auto visitor = RawClient::connect(port);
+    if (!visitor || !visitor->upgrade("/ws?room=stall&alias=visitor")) {
+      t.failure = "the visit to the stalled room failed";
+      return t;
+    }
+    lap();
+  }
   std::string room = "/ws?room=elsewhere&alias=";
   auto x = WsClient::connect(port, room + "x");
   lap();
@@ -65,13 +78,16 @@ RoundTimes otherRoomRound(std::uint16_t port, int round) {
   return t;
 }
 
+class StalledMember : public ServerTest {};
+class Robustness : public ServerTest {};
+
 // In a room of three, one member stops reading. The third keeps getting every
 // message in order, the stalled one is cut off about 5 s after its writes
 // block, and meanwhile another room joins, talks and leaves without delay.
-TEST(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
-  auto started = ServerProcess::start({"--max-per-ip", "0"});
-  ASSERT_TRUE(started) << started.error().message();
-  ServerProcess& server = **started;
+TEST_F(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
+  startServer({"--max-per-ip", "0"});
+  ASSERT_TRUE(server_);
+  ServerProcess& server = *server_;
 
   auto stalled = RawClient::connect(server.port(), RawOptions{4096, ""});
   ASSERT_TRUE(stalled) << stalled.error().message();
@@ -102,6 +118,15 @@ TEST(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
       if (worst.failure.empty()) worst.failure = t.failure;
     }
   });
+  // A failed assertion below returns early; the watcher is joined on every way out.
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~JoinOnExit() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinOnExit{stop, elsewhere};
 
   // Messages of 256 KiB: four at once, then one a second (the byte rate). The
   // next one goes out when the third member has the previous one, until two
@@ -123,20 +148,29 @@ TEST(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
   elsewhere.join();
 
   ASSERT_TRUE(closed) << "the stalled member was never dropped";
-  // The drop comes about 5 s after the last message that still got through to the third.
-  Clock::time_point lastBefore = arrivals.front();
-  for (auto t : arrivals) {
-    if (t < closedAt) lastBefore = std::max(lastBefore, t);
+  ASSERT_GE(arrivals.size(), 2u);
+  // The room stands still while the stalled member blocks its sender, for
+  // about the 5 s write deadline: the longest pause between two arrivals.
+  std::size_t pause = 1;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    if (arrivals[i] - arrivals[i - 1] > arrivals[pause] - arrivals[pause - 1]) pause = i;
   }
-  double stallSeconds = duration<double>(closedAt - lastBefore).count();
-  EXPECT_GE(stallSeconds, 4.0);
-  EXPECT_LE(stallSeconds, 20.0);
+  const Clock::time_point pauseStart = arrivals[pause - 1];
+  const Clock::time_point pauseEnd = arrivals[pause];
+  std::string timeline;
+  for (auto t : arrivals) timeline += std::to_string(duration<double>(t - arrivals.front()).count()) + " ";
+  timeline += "; drop seen at " + std::to_string(duration<double>(closedAt - arrivals.front()).count());
+  SCOPED_TRACE("arrivals at " + timeline);
+  EXPECT_GE(duration<double>(pauseEnd - pauseStart).count(), 4.0);
+  EXPECT_LE(duration<double>(pauseEnd - pauseStart).count(), 20.0);
+  // The drop ends the pause (it is seen a little late: the watcher polls).
+  EXPECT_GE(duration<double>(closedAt - pauseStart).count(), 4.0);
+  EXPECT_LE(duration<double>(closedAt - pauseEnd).count(), 3.0);
 
   EXPECT_EQ(worst.failure, "");
   EXPECT_LT(worst.worstStep, 2.0) << "another room waited on the stalled member";
-  auto duringStall = std::count_if(roundsDone.begin(), roundsDone.end(), [&](Clock::time_point t) {
-    return t > closedAt - std::chrono::milliseconds(4000) && t < closedAt;
-  });
+  auto duringStall = std::count_if(roundsDone.begin(), roundsDone.end(),
+                                   [&](Clock::time_point t) { return t > pauseStart && t < pauseEnd; });
   EXPECT_GE(duringStall, 1) << "no round of the other room ran while the member was stalled";
 
   // The stalled member's connection ends (after whatever the kernel still holds for it).
@@ -146,10 +180,10 @@ TEST(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
 }
 
 // Peers that vanish while the server writes to them never take the process down.
-TEST(Robustness, ClientVanishingMidWriteDoesNotHurtTheServer) {
-  auto started = ServerProcess::start();
-  ASSERT_TRUE(started) << started.error().message();
-  ServerProcess& server = **started;
+TEST_F(Robustness, ClientVanishingMidWriteDoesNotHurtTheServer) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess& server = *server_;
   auto sender = WsClient::connect(server.port(), "/ws?room=mw&alias=s");
   ASSERT_TRUE(sender) << sender.error().message();
   for (int i = 0; i < 3; ++i) {
@@ -177,10 +211,10 @@ TEST(Robustness, ClientVanishingMidWriteDoesNotHurtTheServer) {
 
 // A flood of broken clients of every kind; a pair of members chats all along,
 // and afterwards every address slot is free again.
-TEST(Robustness, FloodOfBadInputLeavesOthersWorking) {
-  auto started = ServerProcess::start();
-  ASSERT_TRUE(started) << started.error().message();
-  ServerProcess& server = **started;
+TEST_F(Robustness, FloodOfBadInputLeavesOthersWorking) {
+  startServer();
+  ASSERT_TRUE(server_);
+  ServerProcess& server = *server_;
   const std::uint16_t port = server.port();
   auto alice = WsClient::connect(port, "/ws?room=calm&alias=alice");
   auto bob = WsClient::connect(port, "/ws?room=calm&alias=bob");

@@ -9,6 +9,7 @@
 
 #include "support/raw_client.h"
 #include "support/server_process.h"
+#include "support/server_test.h"
 #include "support/ws_client.h"
 #include "support/ws_frames.h"
 
@@ -20,12 +21,11 @@ using std::chrono::duration;
 constexpr milliseconds kWait{5000};
 constexpr milliseconds kQuiet{300};
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public ServerTest {
  protected:
   void SetUp() override {
-    auto server = ServerProcess::start({"--max-per-ip", "0"});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
+    startServer({"--max-per-ip", "0"});
+    ASSERT_TRUE(server_);
   }
 
   std::unique_ptr<WsClient> join(const std::string& target) {
@@ -43,7 +43,6 @@ class RelayTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // The next event must be this text message.
