@@ -140,6 +140,7 @@ Result<Report> Churn::run() {
   for (auto& slot : slots_) slot.connection = std::make_unique<Connection>(setup_.loop, *this);
   ProcSample serverBefore = sampleProcess(options_.serverPid);
   double selfBefore = selfCpuSeconds();
+  double machineBefore = machineBusySeconds();
   const int64_t t0 = nowNs();
   const int64_t stopAt = t0 + static_cast<int64_t>(options_.duration * 1e9);
   for (uint32_t i = 0; i < slots_.size(); ++i) startCycle(i);
@@ -168,7 +169,9 @@ Result<Report> Churn::run() {
   const int64_t busyEnd = std::max(lastCompleteNs_, stopAt);
   ProcSample serverAfter = sampleProcess(options_.serverPid);
   double selfCpu = selfCpuSeconds() - selfBefore;
+  double machineCpu = machineBusySeconds() - machineBefore;
   double window = seconds(busyEnd - t0);
+  double serverCpu = serverBefore.ok && serverAfter.ok ? serverAfter.cpuSeconds - serverBefore.cpuSeconds : 0;
 
   Report report;
   reportCommon(report, options_);
@@ -200,6 +203,8 @@ Result<Report> Churn::run() {
   }
   report.set("loadgen_cpu_s", selfCpu);
   report.set("loadgen_cores", window > 0 ? selfCpu / window : 0);
+  double otherWindow = seconds(nowNs() - t0);
+  report.set("other_cores", otherWindow > 0 ? std::max(0.0, machineCpu - selfCpu - serverCpu) / otherWindow : 0);
   for (auto& slot : slots_) slot.connection->abort();
   for (auto& observer : observers_) observer->abort();
   return report;

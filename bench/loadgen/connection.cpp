@@ -259,7 +259,10 @@ void Connection::updateInterest() {
 void Connection::readSome() {
   char* buffer = loop_.scratch();
   constexpr std::size_t size = EventLoop::scratchSize;
-  for (int round = 0; round < 16; ++round) {
+  // One buffer's worth per readiness event (a few TLS records): level-triggered epoll
+  // comes back for the rest, and no connection holds up the send schedule for long.
+  const int rounds = ssl_ != nullptr ? 8 : 1;
+  for (int round = 0; round < rounds; ++round) {
     std::size_t got = 0;
     if (ssl_ != nullptr) {
       int n = SSL_read(ssl_, buffer, static_cast<int>(size));
@@ -303,7 +306,6 @@ void Connection::readSome() {
     }
     consume(buffer, got, nowNs());
     if (state_ == State::ended) return;
-    if (ssl_ == nullptr && got < size) return;  // the socket is drained
   }
 }
 

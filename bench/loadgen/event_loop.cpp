@@ -28,7 +28,7 @@ bool EventLoop::modify(int fd, uint32_t events, Pollable* target) {
 void EventLoop::remove(int fd) { ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 int EventLoop::runOnce(int timeoutMs) {
-  constexpr int batch = 512;
+  constexpr int batch = 128;
   epoll_event events[batch];
   int n = ::epoll_wait(epollFd_, events, batch, timeoutMs);
   for (int i = 0; i < n; ++i) static_cast<Pollable*>(events[i].data.ptr)->onEvents(events[i].events);

@@ -149,6 +149,7 @@ Result<Report> Fanout::run() {
 
   ProcSample serverBefore = sampleProcess(options_.serverPid);
   double selfBefore = selfCpuSeconds();
+  double machineBefore = machineBusySeconds();
   const int64_t t0 = nowNs();
   const double interval = 1e9 / (static_cast<double>(n) * options_.rate);
   const auto events = static_cast<uint64_t>(options_.duration * static_cast<double>(n) * options_.rate);
@@ -165,17 +166,21 @@ Result<Report> Fanout::run() {
     setup_.loop.runOnce(wait <= 0 ? 0 : static_cast<int>((wait + 999'999) / 1'000'000));
   }
   const int64_t sendEnd = nowNs();
-  // Drain: until everything arrived, or nothing arrived for 3 s, or 30 s in all.
+  // Drain: until everything arrived, or nothing arrived for 3 s, or for as long again as
+  // the sending took (at least 5 s): a server that far behind has lost what is missing.
+  const int64_t drainLimit = std::max<int64_t>(5'000'000'000, static_cast<int64_t>(options_.duration * 1e9));
   for (;;) {
     int64_t now = nowNs();
     if (delivered_ >= expected_) break;
-    if (now - std::max(lastDeliveryNs_, sendEnd) > 3'000'000'000 || now - sendEnd > 30'000'000'000) break;
+    if (now - std::max(lastDeliveryNs_, sendEnd) > 3'000'000'000 || now - sendEnd > drainLimit) break;
     setup_.loop.runOnce(20);
   }
   const int64_t busyEnd = std::max(lastDeliveryNs_, sendEnd);
   ProcSample serverAfter = sampleProcess(options_.serverPid);
   double selfCpu = selfCpuSeconds() - selfBefore;
+  double machineCpu = machineBusySeconds() - machineBefore;
   double window = seconds(busyEnd - t0);
+  double serverCpu = serverBefore.ok && serverAfter.ok ? serverAfter.cpuSeconds - serverBefore.cpuSeconds : 0;
 
   Report report;
   reportCommon(report, options_);
@@ -212,6 +217,8 @@ Result<Report> Fanout::run() {
   }
   report.set("loadgen_cpu_s", selfCpu);
   report.set("loadgen_cores", window > 0 ? selfCpu / window : 0);
+  double otherWindow = seconds(nowNs() - t0);
+  report.set("other_cores", otherWindow > 0 ? std::max(0.0, machineCpu - selfCpu - serverCpu) / otherWindow : 0);
   for (auto& connection : connections_) connection->abort();
   return report;
 }

@@ -16,6 +16,11 @@ struct ProcSample {
 
 ProcSample sampleProcess(pid_t pid);
 
+// CPU seconds the whole machine spent busy (all cores, /proc/stat: everything but idle and
+// iowait) since boot; the difference over a run, less the server's and ours, is what other
+// programs took from the measurement. 0 when /proc/stat can't be read.
+double machineBusySeconds();
+
 // This process's own CPU time (getrusage, user + system).
 double selfCpuSeconds();
 

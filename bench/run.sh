@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The benchmark in one command: builds what is needed, runs every available contender on
+# every scenario in alternating rounds (A B C A B C ...), runs the reference floors, and
+# prints a table of medians (min-max); results and a PNG chart go to bench/results/<time>/.
+#
+#   bench/run.sh [--rounds 3] [--duration 10] [--contenders "quorvel node-ws bun quorvel-1cpu"]
+#                [--scenarios "fanout-small fanout-large rooms idle idle-tls churn churn-tls"]
+#                [--no-floor] [--no-setup]
+set -euo pipefail
+bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$bench")"
+build="$root/build-bench"
+
+rounds=3
+duration=10
+contenders="quorvel node-ws bun quorvel-1cpu"
+scenarios="fanout-small fanout-large rooms idle idle-tls churn churn-tls"
+floor=1
+setup=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --contenders) contenders=$2; shift 2 ;;
+    --scenarios) scenarios=$2; shift 2 ;;
+    --no-floor) floor=0; shift ;;
+    --no-setup) setup=0; shift ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+[ "$setup" = 1 ] && "$bench/setup.sh"
+out="$bench/results/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$out/logs"
+runs="$out/runs.jsonl"
+cert="$bench/results/tls/cert.pem"
+key="$bench/results/tls/key.pem"
+export XDG_CONFIG_HOME="$out/xdg"   # the relay's self-signed identity for this run
+ulimit -n "$(ulimit -Hn)"
+bun="$bench/node_modules/bun/bin/bun.exe"
+
+available=""
+for c in $contenders; do
+  case "$c" in
+    quorvel|quorvel-1cpu) [ -x "$build/quorvel-server" ] && available="$available $c" ;;
+    node-ws) command -v node >/dev/null && [ -d "$bench/node_modules/ws" ] && available="$available $c" ;;
+    bun) "$bun" --version >/dev/null 2>&1 && available="$available $c" ;;
+    *) echo "run.sh: unknown contender $c" >&2; exit 2 ;;
+  esac
+  case " $available " in *" $c "*) ;; *) echo "run.sh: skipping $c (not installed)" >&2 ;; esac
+done
+
+port=18000
+server_pid=""
+
+# start_server CONTENDER TLS(0|1): starts it on a fresh port, sets server_pid, waits until
+# it listens. The PID is the server process itself (no wrapper), for /proc readings.
+start_server() {
+  local contender=$1 tls=$2 log="$out/logs/$1-$port.log"
+  local peer_tls=()
+  [ "$tls" = 1 ] && peer_tls=(--tls-cert "$cert" --tls-key "$key")
+  case "$contender" in
+    quorvel|quorvel-1cpu)
+      local args=(--max-per-ip 0 --addr "127.0.0.1:$port")
+      [ "$tls" = 1 ] || args+=(--no-tls)
+      if [ "$contender" = quorvel-1cpu ]; then
+        taskset -c 1 "$build/quorvel-server" "${args[@]}" >"$log" 2>&1 &
+      else
+        "$build/quorvel-server" "${args[@]}" >"$log" 2>&1 &
+      fi ;;
+    node-ws) node "$bench/peers/node-ws.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
+    bun) "$bun" "$bench/peers/bun.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
+  esac
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q listening "$log" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "run.sh: $contender did not start; see $log" >&2
+  return 1
+}
+
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+trap 'stop_server' EXIT
+
+# loadgen_args SCENARIO: the generator's arguments for a scenario.
+loadgen_args() {
+  case "$1" in
+    fanout-small) echo "--scenario fanout --clients 200 --rooms 1 --rate 4 --size 32 --duration $duration" ;;
+    fanout-large) echo "--scenario fanout --clients 1000 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
+    rooms) echo "--scenario fanout --clients 2000 --rooms 200 --rate 4 --size 32 --duration $duration" ;;
+    idle) echo "--scenario idle --clients 10000 --rooms 100 --concurrency 128" ;;
+    idle-tls) echo "--scenario idle --clients 10000 --rooms 100 --concurrency 128 --tls" ;;
+    churn) echo "--scenario churn --concurrency 64 --size 32 --duration $duration" ;;
+    churn-tls) echo "--scenario churn --concurrency 64 --size 32 --duration $duration --tls" ;;
+    *) echo "run.sh: unknown scenario $1" >&2; exit 2 ;;
+  esac
+}
+
+# record LABEL ROUND JSON: appends one result line with the contender and round.
+record() {
+  python3 -c 'import json,sys; d=json.loads(sys.argv[3]); d["contender"]=sys.argv[1]; d["round"]=int(sys.argv[2]); print(json.dumps(d))' \
+    "$1" "$2" "$3" >>"$runs"
+}
+
+echo "bench: results in $out; contenders:$available; $rounds round(s) of $duration s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "$rounds"); do
+  for scenario in $scenarios; do
+    for contender in $available; do
+      # The one-core variant is only for the two-cores-versus-one comparison.
+      [ "$contender" = quorvel-1cpu ] && [ "$scenario" != fanout-large ] && continue
+      tls=0
+      case "$scenario" in *-tls) tls=1 ;; esac
+      port=$((port + 1))
+      start_server "$contender" "$tls" || continue
+      sleep 0.5
+      # shellcheck disable=SC2046
+      if result=$("$build/quorvel-loadgen" $(loadgen_args "$scenario") --port "$port" \
+                    --server-pid "$server_pid" --label "$scenario" 2>"$out/logs/loadgen-$scenario-$contender-$round.txt"); then
+        record "$contender" "$round" "$result"
+        echo "  round $round  $scenario  $contender: done"
+      else
+        echo "  round $round  $scenario  $contender: FAILED (see logs/loadgen-$scenario-$contender-$round.txt)" >&2
+      fi
+      stop_server
+    done
+  done
+  if [ "$floor" = 1 ]; then
+    for args in "--connections 1000 --batch 1" "--connections 1000 --batch 16" "--connections 200 --batch 1"; do
+      # shellcheck disable=SC2086
+      record floor "$round" "$("$build/quorvel-floor-write" $args --duration 3)"
+    done
+    for threads in 1 2; do
+      record floor "$round" "$("$build/quorvel-floor-tls" --inproc --threads "$threads" --duration 3 --cert "$cert" --key "$key")"
+    done
+    port=$((port + 1))
+    "$build/quorvel-floor-tls" --serve "$port" --threads 2 --duration $((duration + 30)) --cert "$cert" --key "$key" \
+      >"$out/logs/floor-tls.log" 2>&1 &
+    server_pid=$!
+    sleep 0.5
+    if result=$("$build/quorvel-loadgen" --scenario churn --raw-tls --concurrency 64 --duration "$duration" \
+                  --port "$port" --server-pid "$server_pid" --label churn-tls 2>/dev/null); then
+      record floor "$round" "$result"
+    fi
+    stop_server
+    echo "  round $round  floors: done"
+  fi
+done
+
+python3 "$bench/summarize.py" "$runs" "$out"
+if command -v gnuplot >/dev/null; then
+  gnuplot "$out/chart.gp" && echo "bench: chart $out/chart.png"
+fi
+ln -sfn "$(basename "$out")" "$bench/results/latest"
