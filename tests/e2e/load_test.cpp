@@ -123,14 +123,22 @@ TEST(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
   elsewhere.join();
 
   ASSERT_TRUE(closed) << "the stalled member was never dropped";
-  // The drop comes about 5 s after the last message that still got through to the third.
-  Clock::time_point lastBefore = arrivals.front();
-  for (auto t : arrivals) {
-    if (t < closedAt) lastBefore = std::max(lastBefore, t);
+  // The stall is the longest pause between two arrivals at the third member; the drop
+  // ends it, about 5 s after it began.
+  double stallSeconds = 0;
+  Clock::time_point pauseStart = arrivals.front(), pauseEnd = arrivals.front();
+  for (std::size_t k = 1; k < arrivals.size(); ++k) {
+    double gap = duration<double>(arrivals[k] - arrivals[k - 1]).count();
+    if (gap > stallSeconds) {
+      stallSeconds = gap;
+      pauseStart = arrivals[k - 1];
+      pauseEnd = arrivals[k];
+    }
   }
-  double stallSeconds = duration<double>(closedAt - lastBefore).count();
   EXPECT_GE(stallSeconds, 4.0);
   EXPECT_LE(stallSeconds, 20.0);
+  EXPECT_GE(duration<double>(closedAt - pauseStart).count(), 4.0) << "dropped too early";
+  EXPECT_LE(duration<double>(closedAt - pauseEnd).count(), 3.0) << "the pause ended without the drop";
 
   EXPECT_EQ(worst.failure, "");
   EXPECT_LT(worst.worstStep, 2.0) << "another room waited on the stalled member";
