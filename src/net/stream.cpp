@@ -7,6 +7,8 @@
 
 #include <sys/uio.h>
 
+#include <optional>
+
 namespace quorvel::net {
 namespace {
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
@@ -16,17 +18,31 @@ Stream::Stream(Socket socket, std::unique_ptr<Transport> transport)
     : socket_(std::move(socket)), transport_(std::move(transport)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  auto endpoint = socket_.remote_endpoint(ec);
-  if (ec) {
-    remoteAddress_ = remoteHost_ = "unknown";
-    return;
-  }
+}
+
+namespace {
+std::optional<asio::ip::tcp::endpoint> peer(const Socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  remoteHost_ = address.to_string();
-  std::string port = std::to_string(endpoint.port());
-  remoteAddress_ = address.is_v6() ? "[" + remoteHost_ + "]:" + port : remoteHost_ + ":" + port;
+    endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  return endpoint;
+}
+}  // namespace
+
+std::string Stream::remoteHost() const {
+  auto endpoint = peer(socket_);
+  return endpoint ? endpoint->address().to_string() : "unknown";
+}
+
+std::string Stream::remoteAddress() const {
+  auto endpoint = peer(socket_);
+  if (!endpoint) return "unknown";
+  std::string host = endpoint->address().to_string();
+  std::string port = std::to_string(endpoint->port());
+  return endpoint->address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 Stream::~Stream() { close(); }

@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -12,7 +13,8 @@
 namespace quorvel::net {
 
 namespace asio = boost::asio;
-using Socket = asio::ip::tcp::socket;
+// Sockets bound to one io_context: its plain executor is smaller than the polymorphic one.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // One accepted connection: its socket (for readiness waits on its own executor) and the
 // transport that moves the bytes. Used by one task at a time, on the socket's executor.
@@ -49,14 +51,13 @@ class Stream {
 
   // The peer as "host:port" ("[v6]:port" for IPv6; IPv4-mapped addresses shown as IPv4),
   // and the host part alone, without brackets.
-  const std::string& remoteAddress() const { return remoteAddress_; }
-  const std::string& remoteHost() const { return remoteHost_; }
+  // Worked out when asked, so idle connections don't keep them; "unknown" once closed.
+  std::string remoteAddress() const;
+  std::string remoteHost() const;
 
  private:
   Socket socket_;
   std::unique_ptr<Transport> transport_;
-  std::string remoteAddress_;
-  std::string remoteHost_;
 };
 
 }  // namespace quorvel::net

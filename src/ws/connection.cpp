@@ -4,6 +4,7 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,56 +32,83 @@ Connection::~Connection() {
   for (SharedFrame* f : queue_) f->release();
 }
 
-asio::awaitable<std::optional<std::string>> Connection::readMessage() {
-  // Handles one event; true when it ends this call (a message, or the end of reading).
-  auto handle = [this](MessageReader::Event& event, std::optional<std::string>& out) -> bool {
-    using Kind = MessageReader::Event::Kind;
+void Connection::resumeReading() {
+  paused_ = false;
+  if (consuming_) return;  // the reader that handed the message over goes on by itself
+  readAvailable();
+}
+
+void Connection::readAvailable() {
+  if (!pendingInput_.empty()) {
+    std::string pending = std::move(pendingInput_);
+    pendingInput_.clear();
+    if (!consume(pending.data(), pending.size())) return;
+  }
+  for (;;) {
+    if (paused_ || readEnded_) return;
+    if (!stream_->isOpen()) {
+      endReading();
+      return;
+    }
+    char* buffer = threadReadBuffer();
+    net::IoResult r = stream_->transport().read(buffer, readChunk);
+    if (r.status == net::IoStatus::ok) {
+      if (!consume(buffer, r.bytes)) return;
+      continue;
+    }
+    if (r.status != net::IoStatus::wantRead && r.status != net::IoStatus::wantWrite) {
+      endReading();
+      return;
+    }
+    auto type = r.status == net::IoStatus::wantRead ? net::Socket::wait_read : net::Socket::wait_write;
+    stream_->socket().async_wait(type, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) self->endReading();
+      else self->readAvailable();
+    });
+    return;
+  }
+}
+
+bool Connection::consume(char* data, std::size_t size) {
+  using Kind = MessageReader::Event::Kind;
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t used = 0;
+    auto event = reader_.feed(std::span<char>(data + pos, size - pos), used);
+    pos += used;
     switch (event.kind) {
       case Kind::Message:
-        out = std::move(event.payload);
-        return true;
+        consuming_ = true;
+        onMessage(std::move(event.payload));
+        consuming_ = false;
+        if (readEnded_) return false;
+        if (paused_) {
+          // The thread's read buffer is shared: keep the rest of the bytes for resuming.
+          pendingInput_.assign(data + pos, size - pos);
+          return false;
+        }
+        break;
       case Kind::Ping:
         queueControl(pongFrame(event.payload), false);
+        break;
+      case Kind::Fail:
+        if (!event.reply.empty()) queueControl(std::move(event.reply), true);
+        endReading();
         return false;
       case Kind::Pong:
       case Kind::NeedMore:
-        return false;
-      case Kind::Fail:
-        if (!event.reply.empty()) queueControl(std::move(event.reply), true);
-        return true;
-    }
-    return false;
-  };
-
-  std::optional<std::string> out;
-  while (!pendingInput_.empty()) {
-    std::size_t used = 0;
-    auto event = reader_.feed(std::span<char>(pendingInput_.data(), pendingInput_.size()), used);
-    pendingInput_.erase(0, used);
-    if (handle(event, out)) {
-      if (!out) pendingInput_.clear();
-      co_return out;
+        if (used == 0) return true;
+        break;
     }
   }
-  pendingInput_.shrink_to_fit();
+  return true;
+}
 
-  for (;;) {
-    char* buffer = threadReadBuffer();
-    net::IoResult r = co_await stream_->readSome(buffer, readChunk);
-    if (r.status != net::IoStatus::ok) co_return std::nullopt;
-    // No suspension from here to the return: the thread's buffer stays ours.
-    std::size_t pos = 0;
-    while (pos < r.bytes) {
-      std::size_t used = 0;
-      auto event = reader_.feed(std::span<char>(buffer + pos, r.bytes - pos), used);
-      pos += used;
-      if (handle(event, out)) {
-        if (out) pendingInput_.assign(buffer + pos, r.bytes - pos);
-        co_return out;
-      }
-      if (used == 0 && event.kind == MessageReader::Event::Kind::NeedMore) break;
-    }
-  }
+void Connection::endReading() {
+  if (readEnded_) return;
+  readEnded_ = true;
+  pendingInput_.clear();
+  onReadEnd();
 }
 
 void Connection::send(SharedFrame& frame) {
@@ -95,17 +123,18 @@ void Connection::send(SharedFrame& frame) {
       return;
     }
   }
-  asio::post(stream_->socket().get_executor(), [self = shared_from_this()] { self->flush(); });
+  asio::post(executor(), [self = shared_from_this()] { self->flush(); });
 }
 
 void Connection::start() {
+  bool flushNow = false;
   {
     std::lock_guard lock(queueMu_);
     started_ = true;
-    if (scheduled_ || queue_.empty()) return;
-    scheduled_ = true;
+    if (!scheduled_ && !queue_.empty()) flushNow = scheduled_ = true;
   }
-  asio::post(stream_->socket().get_executor(), [self = shared_from_this()] { self->flush(); });
+  if (flushNow) asio::post(executor(), [self = shared_from_this()] { self->flush(); });
+  readAvailable();
 }
 
 void Connection::queueControl(std::string frame, bool isClose) {
@@ -127,7 +156,7 @@ void Connection::scheduleFlush() {
     if (scheduled_) return;
     scheduled_ = true;
   }
-  asio::post(stream_->socket().get_executor(), [self = shared_from_this()] { self->flush(); });
+  asio::post(executor(), [self = shared_from_this()] { self->flush(); });
 }
 
 void Connection::releaseBatch() {
@@ -204,7 +233,7 @@ void Connection::flush() {
       return;
     }
     // Blocked: wait for the socket, and give the batch its deadline once.
-    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(stream_->socket().get_executor());
+    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(executor());
     if (deadlineFor_ != batchId_) {
       deadlineFor_ = batchId_;
       deadline_->expires_after(batch_.empty() ? std::chrono::seconds(controlTimeout) : writeTimeout);
@@ -227,6 +256,7 @@ void Connection::flush() {
 void Connection::fail() {
   if (failed_) return;
   failed_ = true;
+  stream_->close();  // at once, without a close frame; a read blocked on it fails promptly
   std::vector<SharedFrame*> dropped;
   {
     std::lock_guard lock(queueMu_);
@@ -235,19 +265,23 @@ void Connection::fail() {
   }
   for (SharedFrame* f : dropped) f->release();
   releaseBatch();
-  stream_->close();  // a read blocked on it fails promptly
   if (deadline_) deadline_->cancel();
   if (finishWaiter_) finishWaiter_->cancel();
   onWriteFailure();
 }
 
-asio::awaitable<void> Connection::finish() {
+void Connection::finish(std::function<void()> done) {
+  asio::co_spawn(executor(), closeGracefully(),
+                 [self = shared_from_this(), done = std::move(done)](std::exception_ptr) { done(); });
+}
+
+asio::awaitable<void> Connection::closeGracefully() {
   {
     std::lock_guard lock(queueMu_);
     closed_ = true;
   }
   if (closeQueued_ && !closeSent_ && !failed_) {
-    asio::steady_timer wait(stream_->socket().get_executor(), controlTimeout);
+    asio::steady_timer wait(executor(), controlTimeout);
     finishWaiter_ = &wait;
     co_await wait.async_wait(token);
     finishWaiter_ = nullptr;

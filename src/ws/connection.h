@@ -1,10 +1,12 @@
 #pragma once
 #include <sys/uio.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spin_lock.h"
 #include "net/stream.h"
 #include "ws/frame_codec.h"
 #include "ws/outgoing.h"
@@ -25,44 +28,59 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::seconds writeTimeout{5};
 inline constexpr std::chrono::seconds controlTimeout{1};
 
-// The server side of one WebSocket connection after the handshake. Its own task reads;
-// any thread may queue data frames with send(). A writer on the connection's executor
-// sends queued frames in order, batching whatever accumulated into one gathered write, and
-// interleaves control replies at frame boundaries. Idle, it holds no buffers.
+// The server side of one WebSocket connection after the handshake. It reads whole messages
+// and hands them to onMessage(); the owner pauses reading while it waits (rate limits,
+// delivery), which leaves further data in the socket so flow control slows the peer down.
+// Any thread may queue data frames with send(). A writer on the connection's executor sends
+// queued frames in order, batching whatever accumulated into one gathered write, and
+// interleaves control replies at frame boundaries. Idle, it holds no buffers and no task:
+// only a pending readiness wait.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `headroom`: free bytes in front of every message returned by readMessage().
+  // `headroom`: free bytes in front of every message handed to onMessage().
   Connection(std::unique_ptr<net::Stream> stream, std::uint64_t readLimit, std::size_t headroom);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The next whole message, preceded by `headroom` unspecified bytes; nullopt once reading
-  // has failed: the peer closed or broke a rule (the close reply is then queued), or the
-  // connection was closed. Pings are answered and pongs ignored on the way.
-  asio::awaitable<std::optional<std::string>> readMessage();
-
   // Queues a data frame; callable from any thread, never blocks. The frame is released at
   // once when the connection has failed or is finishing. Frames queued before start() wait.
   void send(SharedFrame& frame);
 
-  // Lets the writer go: until then the connection may collect frames, but the handshake
-  // reply must be the first thing on the wire.
+  // Lets the writer and the reader go; the handshake reply must be on the wire first.
   void start();
 
-  net::Stream& stream() { return *stream_; }
+  // On the connection's executor. While paused, no message is handed over and the socket
+  // is not read. Resuming goes on with bytes already read, then with the socket.
+  void pauseReading() { paused_ = true; }
+  void resumeReading();
 
-  // Ends the connection from its own task: a queued close reply gets up to controlTimeout to
-  // go out, then our side is shut down and the peer's remaining bytes are drained for up to
-  // controlTimeout (so a reset does not destroy the close frame), then the socket is closed.
-  asio::awaitable<void> finish();
+  // Ends the connection: a queued close reply gets up to controlTimeout to go out, then our
+  // side is shut down and the peer's remaining bytes are drained for up to controlTimeout (so
+  // a reset does not destroy the close frame), then the socket is closed and `done` runs.
+  void finish(std::function<void()> done);
+
+  net::Stream& stream() { return *stream_; }
+  asio::any_io_executor executor() { return stream_->socket().get_executor(); }
 
  protected:
+  // A whole message, preceded by `headroom` unspecified bytes (fragments joined, pings
+  // answered, pongs ignored on the way).
+  virtual void onMessage(std::string message) = 0;
+  // Reading has ended for good: the peer closed or broke a rule (the close reply is then
+  // queued), or the connection was closed. Called once.
+  virtual void onReadEnd() = 0;
   // Called once, on the connection's executor, when a data write failed or stayed blocked
   // for writeTimeout; the socket is already closed.
   virtual void onWriteFailure() {}
 
  private:
+  void readAvailable();
+  // Feeds bytes to the frame reader; false when reading must stop here (paused or ended),
+  // with the unused rest kept in pendingInput_.
+  bool consume(char* data, std::size_t size);
+  void endReading();
+  asio::awaitable<void> closeGracefully();
   void scheduleFlush();
   void flush();
   void fail();
@@ -71,10 +89,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<net::Stream> stream_;
   MessageReader reader_;
-  std::string pendingInput_;  // bytes read past the last complete message
+  std::string pendingInput_;  // bytes read past the last message handed over
+  bool paused_ = false;
+  bool consuming_ = false;  // inside onMessage(): resuming must not start a second reader
+  bool readEnded_ = false;
 
   // Shared with other threads, under queueMu_.
-  std::mutex queueMu_;
+  SpinLock queueMu_;  // held for a few instructions only
   std::vector<SharedFrame*> queue_;
   bool started_ = false;    // the writer may write
   bool scheduled_ = false;  // a flush is posted, running or waiting for the socket

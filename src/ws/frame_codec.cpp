@@ -58,7 +58,7 @@ std::string frame(Opcode opcode, std::string_view payload) {
 }  // namespace
 
 MessageReader::MessageReader(std::uint64_t readLimit, std::size_t headroom)
-    : readLimit_(readLimit), headroom_(headroom) {}
+    : readLimit_(readLimit), headroom_(static_cast<std::uint32_t>(headroom)) {}
 
 bool MessageReader::idle() const {
   return phase_ == Phase::Header && headerHave_ == 0 && !fragmented_;
@@ -128,7 +128,7 @@ bool MessageReader::startFrame(Event& event) {
 
   const unsigned op = static_cast<unsigned>(opcode_);
   if (isControl(op)) {
-    controlSize_ = 0;
+    control_.clear();
   } else {
     // declaredTotal_ never exceeds readLimit_, so the subtraction cannot wrap; a length
     // with the top bit set is refused whatever the limit.
@@ -152,8 +152,7 @@ void MessageReader::appendPayload(char* bytes, std::size_t count) {
   if (count == 0) return;
   unmask(bytes, count, maskKey_, maskPhase_);
   if (isControl(static_cast<unsigned>(opcode_))) {
-    std::memcpy(control_.data() + controlSize_, bytes, count);
-    controlSize_ += count;
+    control_.append(bytes, count);
     return;
   }
   const std::size_t need = message_.size() + count;
@@ -172,24 +171,26 @@ MessageReader::Event MessageReader::finishControlFrame() {
   switch (opcode_) {
     case Opcode::Ping:
       event.kind = Event::Kind::Ping;
-      event.payload.assign(control_.data(), controlSize_);
+      event.payload = std::move(control_);
+      control_ = std::string();
       return event;
     case Opcode::Pong:
       event.kind = Event::Kind::Pong;
-      event.payload.assign(control_.data(), controlSize_);
+      event.payload = std::move(control_);
+      control_ = std::string();
       return event;
     default:
       break;
   }
   // Close: echo the status (without the reason), or an empty close when none came.
-  if (controlSize_ < 2) return fail(emptyCloseFrame(), "close frame received without status");
+  if (control_.size() < 2) return fail(emptyCloseFrame(), "close frame received without status");
   const auto code = static_cast<std::uint16_t>(
       (static_cast<unsigned char>(control_[0]) << 8) | static_cast<unsigned char>(control_[1]));
   if (!validReceivedCloseCode(code)) {
     std::string fault = "bad close code " + std::to_string(code);
     return fail(closeFrame(closeProtocolError, fault), "protocol error: " + fault);
   }
-  if (!validUtf8(std::string_view(control_.data() + 2, controlSize_ - 2))) {
+  if (!validUtf8(std::string_view(control_).substr(2))) {
     constexpr std::string_view fault = "invalid utf8 payload in close frame";
     return fail(closeFrame(closeProtocolError, fault), "protocol error: " + std::string(fault));
   }
@@ -210,9 +211,9 @@ MessageReader::Event MessageReader::feed(std::span<char> data, std::size_t& cons
   for (;;) {
     if (phase_ == Phase::Header) {
       if (headerHave_ < 2) {
-        const std::size_t take = std::min(2 - headerHave_, size - pos);
+        const std::size_t take = std::min<std::size_t>(2u - headerHave_, size - pos);
         std::memcpy(header_.data() + headerHave_, bytes + pos, take);
-        headerHave_ += take;
+        headerHave_ = static_cast<std::uint8_t>(headerHave_ + take);
         pos += take;
         if (headerHave_ < 2) {
           consumed = pos;
@@ -226,11 +227,11 @@ MessageReader::Event MessageReader::feed(std::span<char> data, std::size_t& cons
           return fail(closeFrame(closeProtocolError, faults), std::move(reason));
         }
         const unsigned length = header_[1] & lengthBits;
-        headerNeed_ = 2 + (length == length16 ? 2 : length == length64 ? 8 : 0) + 4;
+        headerNeed_ = static_cast<std::uint8_t>(2 + (length == length16 ? 2 : length == length64 ? 8 : 0) + 4);
       }
-      const std::size_t take = std::min(headerNeed_ - headerHave_, size - pos);
+      const std::size_t take = std::min<std::size_t>(headerNeed_ - headerHave_, size - pos);
       std::memcpy(header_.data() + headerHave_, bytes + pos, take);
-      headerHave_ += take;
+      headerHave_ = static_cast<std::uint8_t>(headerHave_ + take);
       pos += take;
       if (headerHave_ < headerNeed_) {
         consumed = pos;

@@ -68,13 +68,13 @@ class MessageReader {
   Event fail(std::string reply, std::string reason);
 
   std::uint64_t readLimit_;
-  std::size_t headroom_;
+  std::uint32_t headroom_;
 
   Phase phase_ = Phase::Header;
   bool failed_ = false;
+  std::uint8_t headerHave_ = 0;
+  std::uint8_t headerNeed_ = 2;
   std::array<unsigned char, 14> header_{};  // 2 + 8 (length) + 4 (mask key)
-  std::size_t headerHave_ = 0;
-  std::size_t headerNeed_ = 2;
 
   // The frame whose payload is being read.
   Opcode opcode_ = Opcode::Continuation;
@@ -89,8 +89,7 @@ class MessageReader {
   std::uint64_t declaredTotal_ = 0;  // payload lengths declared by the message's frames so far
   std::string message_;              // headroom_ bytes, then the payload read so far
 
-  std::array<char, maxControlPayload> control_{};
-  std::size_t controlSize_ = 0;
+  std::string control_;  // the control frame's payload so far (at most 125 bytes)
 };
 
 // Writes the header of an unfragmented server frame (FIN set, no mask) for `opcode`

@@ -1,0 +1,122 @@
+#include "relay/session.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstring>
+
+#include "relay/handler.h"
+#include "ws/frame_codec.h"
+
+namespace quorvel::relay {
+namespace {
+
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::size_t headroomFor(const std::string& alias) { return ws::maxFrameHeader + alias.size() + 2; }
+
+}  // namespace
+
+Session::Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
+                 std::string alias)
+    : ws::Connection(std::move(stream), maxMessageBytes, headroomFor(alias)),
+      relay_(relay),
+      slot_(std::move(slot)),
+      roomName_(std::move(roomName)),
+      alias_(std::move(alias)),
+      messages_(msgRate, msgBurst, secondsNow()),
+      bytes_(byteRate, static_cast<double>(maxMessageBytes), secondsNow()),
+      outgoing_(*this) {}
+
+void Session::enter() {
+  room_ = relay_.rooms.enter(roomName_, std::static_pointer_cast<Session>(shared_from_this()), alias_);
+  inRoom_ = true;
+}
+
+void Session::abandon() { onReadEnd(); }
+
+void Session::onMessage(std::string message) {
+  pauseReading();
+  message_ = std::move(message);
+  auto wait = messages_.take(1, secondsNow());
+  if (!wait) return onReadEnd();
+  waitThen(*wait, &Session::takeByteTokens);
+}
+
+void Session::takeByteTokens() {
+  auto wait = bytes_.take(static_cast<double>(message_.size() - headroomFor(alias_)), secondsNow());
+  if (!wait) return onReadEnd();
+  waitThen(*wait, &Session::relayMessage);
+}
+
+void Session::waitThen(double seconds, void (Session::*next)()) {
+  if (seconds <= 0) return (this->*next)();
+  if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor());
+  timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  timer_->async_wait([self = std::static_pointer_cast<Session>(shared_from_this()), next](
+                         const boost::system::error_code& ec) {
+    if (!ec) ((*self).*next)();
+  });
+}
+
+void Session::relayMessage() {
+  // Frame header, alias and ": " go into the headroom in front of the payload: the relayed
+  // frame is built without copying the message.
+  std::size_t headroom = headroomFor(alias_);
+  std::size_t relayed = alias_.size() + 2 + (message_.size() - headroom);
+  std::size_t header = ws::frameHeaderSize(relayed);
+  std::size_t start = headroom - alias_.size() - 2 - header;
+  char* frame = message_.data() + start;
+  ws::writeFrameHeader(frame, ws::Opcode::Text, relayed);
+  std::memcpy(frame + header, alias_.data(), alias_.size());
+  frame[header + alias_.size()] = ':';
+  frame[header + alias_.size() + 1] = ' ';
+
+  outgoing_.load(std::move(message_), start, header + relayed);
+  message_.clear();
+  selfWhileDelivering_ = std::static_pointer_cast<Session>(shared_from_this());
+  room_->broadcast(this, outgoing_);
+  // Everyone may be done already (or nobody was there): go on from the event loop all the
+  // same, never from inside the reader that handed this message over.
+  if (outgoing_.releaseOwn())
+    boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
+}
+
+void Session::Outgoing::load(std::string storage, std::size_t offset, std::size_t length) {
+  storage_ = std::move(storage);
+  setBytes(std::string_view(storage_).substr(offset, length));
+  pending_.store(1, std::memory_order_relaxed);  // the sender's own count
+}
+
+void Session::Outgoing::release() noexcept {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last writer may run on another thread: go on on the session's own.
+  boost::asio::post(owner_.executor(), [self = std::move(owner_.selfWhileDelivering_)] { self->delivered(); });
+}
+
+void Session::delivered() {
+  auto keep = std::move(selfWhileDelivering_);
+  outgoing_.clear();  // idle sessions keep no message buffer
+  resumeReading();
+}
+
+void Session::onWriteFailure() {
+  // Dropped after a failed write: out of the room at once; the read side ends on its own.
+  if (room_) room_->leave(this);
+}
+
+void Session::onReadEnd() {
+  if (!inRoom_) return;
+  exitRoom();
+  finish([self = std::static_pointer_cast<Session>(shared_from_this())] { self->slot_.release(); });
+}
+
+void Session::exitRoom() {
+  inRoom_ = false;
+  relay_.rooms.exit(roomName_, room_, this);
+}
+
+}  // namespace quorvel::relay

@@ -1,0 +1,78 @@
+#pragma once
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "relay/limits.h"
+#include "relay/room.h"
+#include "ws/connection.h"
+
+namespace quorvel::relay {
+
+struct Relay;
+
+// One client in its room, from the handshake reply to the closed connection: it reads the
+// client's messages, waits for their tokens, frames each one once, hands it to the room and
+// reads on only when every other member has written or dropped it. On the way out it leaves
+// the room, closes the connection and then gives the address slot back.
+class Session final : public ws::Connection, public Member {
+ public:
+  Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
+          std::string alias);
+
+  // Enters the room. Frames for the session wait until start().
+  void enter();
+  // Leaves the room and closes without having started (the handshake reply failed).
+  void abandon();
+
+  void deliver(ws::SharedFrame& frame) override { send(frame); }
+
+ private:
+  // The message on its way to the other members; the session waits for its countdown.
+  class Outgoing final : public Fanout {
+   public:
+    explicit Outgoing(Session& owner) : Fanout({}), owner_(owner) {}
+    void load(std::string storage, std::size_t offset, std::size_t length);
+    void addRecipients(std::size_t count) override { pending_.fetch_add(count, std::memory_order_relaxed); }
+    void release() noexcept override;
+    // Drops the sender's own count; true when nobody else holds the frame any more.
+    bool releaseOwn() { return pending_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    void clear() {
+      setBytes({});
+      std::string().swap(storage_);
+    }
+
+   private:
+    Session& owner_;
+    std::string storage_;
+    std::atomic<std::size_t> pending_{0};
+  };
+
+  void onMessage(std::string message) override;
+  void onReadEnd() override;
+  void onWriteFailure() override;
+
+  void waitThen(double seconds, void (Session::*next)());
+  void takeByteTokens();
+  void relayMessage();
+  void delivered();
+  void exitRoom();
+
+  Relay& relay_;
+  AddressLimiter::Slot slot_;
+  const std::string roomName_;
+  const std::string alias_;
+  std::shared_ptr<Room> room_;
+  bool inRoom_ = false;
+  TokenBucket messages_;
+  TokenBucket bytes_;
+  std::string message_;  // read, waiting for its tokens
+  Outgoing outgoing_;
+  // Held while a frame is out, so late releases always find the session alive.
+  std::shared_ptr<Session> selfWhileDelivering_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // only for rate waits
+};
+
+}  // namespace quorvel::relay
