@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -37,6 +39,14 @@ bool isTemporary(const boost::system::error_code& ec) {
     default:
       return false;
   }
+}
+
+// The cores this process may run on (taskset and cgroup cpusets included), at least one.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -98,7 +108,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
   if (!target) return target.error();
 
   auto impl = std::make_unique<Impl>();
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = usableCores();
   for (unsigned i = 0; i < cores; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
 
   auto fail = [&](const char* op, const boost::system::error_code& ec) {
