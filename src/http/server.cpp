@@ -112,9 +112,11 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
   for (unsigned i = 0; i < cores; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
 
   auto fail = [&](const char* op, const boost::system::error_code& ec) {
-    std::string where = addr.empty() ? std::string() : " " + std::string(addr);
-    return Error("listen tcp" + where + ": " + op + ": " +
-                 systemReason(std::error_code(ec.value(), std::system_category())));
+    std::string text = "listen tcp";
+    if (!addr.empty()) text.append(" ").append(addr);
+    text.append(": ").append(op).append(": ");
+    text.append(systemReason(std::error_code(ec.value(), std::system_category())));
+    return Error(std::move(text));
   };
   tcp::acceptor acceptor(*impl->contexts[0]);
   boost::system::error_code ec;
