@@ -40,7 +40,7 @@ def fmt(x):
         return f'{x / 1e6:.2f}M'
     if ax >= 1e4:
         return f'{x / 1e3:.0f}k'
-    if ax >= 100:
+    if ax >= 100 or float(x).is_integer():
         return f'{x:.0f}'
     if ax >= 10:
         return f'{x:.1f}'
@@ -152,10 +152,10 @@ if ratios:
 
 problems = [f'- {r["contender"]} {r.get("label") or r["scenario"]} round {r["round"]}: ' +
             ', '.join(f'{k}={r[k]}' for k in ('missing', 'bad_format', 'bad_prefix', 'own_message', 'wrong_room',
-                                               'out_of_order', 'duplicates', 'dropped', 'connect_failures',
+                                               'gaps', 'late_or_duplicate', 'dropped', 'connect_failures',
                                                'failed_cycles', 'bad_messages') if r.get(k))
             for r in runs if any(r.get(k) for k in ('missing', 'bad_format', 'bad_prefix', 'own_message', 'wrong_room',
-                                                     'out_of_order', 'duplicates', 'dropped', 'connect_failures',
+                                                     'gaps', 'late_or_duplicate', 'dropped', 'connect_failures',
                                                      'failed_cycles', 'bad_messages'))]
 if problems:
     lines.append('\nFaults seen (counts per run):\n')

@@ -59,8 +59,8 @@ class Fanout final : public ConnectionHandler {
   std::string body_;
   LatencyHistogram latency_;
   uint64_t expected_ = 0, delivered_ = 0, sent_ = 0;
-  uint64_t badFormat_ = 0, badPrefix_ = 0, ownMessage_ = 0, wrongRoom_ = 0, outOfOrder_ = 0,
-           duplicates_ = 0, dropped_ = 0;
+  uint64_t badFormat_ = 0, badPrefix_ = 0, ownMessage_ = 0, wrongRoom_ = 0, gaps_ = 0,
+           lateOrDuplicate_ = 0, dropped_ = 0;
   int64_t lastDeliveryNs_ = 0;
   std::string firstDrop_;
 };
@@ -69,7 +69,7 @@ void Fanout::onMessage(Connection& connection, std::string_view payload, int64_t
   uint32_t receiver = connection.id();
   // "c<sender id>: <body>"
   auto colon = payload.find(": ");
-  if (payload.empty() || payload[0] != 'c' || colon == std::string_view::npos || colon > 10) {
+  if (payload.empty() || payload[0] != 'c' || colon == std::string_view::npos || colon > 10 || colon < 2) {
     ++badFormat_;
     return;
   }
@@ -102,11 +102,13 @@ void Fanout::onMessage(Connection& connection, std::string_view payload, int64_t
   }
   uint32_t& next = member.expectNext[from.position];
   if (decoded->seq < next) {
-    ++duplicates_;  // or a late arrival after a gap: either way not a new delivery in order
-    return;
+    // Overtaken by a later message of the same sender (or sent twice): counted as delivered
+    // so that a reordering doesn't also read as a loss, and flagged.
+    ++lateOrDuplicate_;
+  } else {
+    if (decoded->seq > next) ++gaps_;
+    next = decoded->seq + 1;
   }
-  if (decoded->seq > next) ++outOfOrder_;
-  next = decoded->seq + 1;
   ++delivered_;
   latency_.record(now - decoded->sentNs);
   lastDeliveryNs_ = now;
@@ -203,8 +205,8 @@ Result<Report> Fanout::run() {
   report.set("bad_prefix", static_cast<double>(badPrefix_));
   report.set("own_message", static_cast<double>(ownMessage_));
   report.set("wrong_room", static_cast<double>(wrongRoom_));
-  report.set("out_of_order", static_cast<double>(outOfOrder_));
-  report.set("duplicates", static_cast<double>(duplicates_));
+  report.set("gaps", static_cast<double>(gaps_));
+  report.set("late_or_duplicate", static_cast<double>(lateOrDuplicate_));
   report.set("dropped", static_cast<double>(dropped_));
   if (!firstDrop_.empty()) report.set("first_drop", firstDrop_);
   report.set("send_lag_max_ms", static_cast<double>(maxLag) / 1e6);

@@ -1,0 +1,116 @@
+// The generator's own arithmetic: if these are wrong, every number it reports is too.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "frame.h"
+#include "histogram.h"
+#include "payload.h"
+
+namespace quorvel::bench {
+namespace {
+
+TEST(LatencyHistogram, PercentilesWithinOnePercentOverManyDecades) {
+  struct Case {
+    int64_t from, step;
+  };
+  for (Case c : {Case{1, 1}, Case{1000, 37}, Case{50'000, 1'009}, Case{10'000'000, 123'457}}) {
+    LatencyHistogram histogram;
+    const int n = 100'000;
+    for (int i = 0; i < n; ++i) histogram.record(c.from + c.step * i);
+    for (double p : {50.0, 90.0, 99.0, 99.9}) {
+      auto exact = static_cast<double>(c.from + c.step * static_cast<int64_t>(p / 100.0 * n));
+      auto got = static_cast<double>(histogram.percentile(p));
+      EXPECT_NEAR(got, exact, exact * 0.01 + 1) << "from " << c.from << " p" << p;
+    }
+    EXPECT_EQ(histogram.max(), c.from + c.step * (n - 1));
+    EXPECT_EQ(histogram.count(), static_cast<uint64_t>(n));
+  }
+}
+
+TEST(LatencyHistogram, EmptyNegativeAndMerged) {
+  LatencyHistogram empty;
+  EXPECT_EQ(empty.percentile(99), 0);
+  LatencyHistogram a, b;
+  a.record(-5);  // clock skew never underflows into a huge bucket
+  EXPECT_EQ(a.percentile(50), 0);
+  b.record(1'000'000);
+  a.merge(b);
+  EXPECT_EQ(a.count(), 2u);
+  EXPECT_EQ(a.max(), 1'000'000);
+}
+
+TEST(Payload, RoundTripsAtTheEdges) {
+  for (Body body : {Body{0, 0, 0}, Body{0xffffff, 0xffffff, 0xffffffffffff}, Body{123456, 7, 987654321}}) {
+    for (std::size_t size : {bodyHeaderSize, std::size_t{32}, std::size_t{64}}) {
+      std::string text(size, '?');
+      encodeBody(text.data(), size, body);
+      auto decoded = decodeBody(text);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(decoded->sender, body.sender);
+      EXPECT_EQ(decoded->seq, body.seq);
+      EXPECT_EQ(decoded->sentNs, body.sentNs);
+      EXPECT_EQ(text.find('?'), std::string::npos);
+    }
+  }
+}
+
+TEST(Payload, RejectsWhatNoSenderWrote) {
+  std::string good(32, '.');
+  encodeBody(good.data(), good.size(), Body{1, 2, 3});
+  std::string upper = good;
+  upper[5] = 'A';
+  std::string space = good;
+  space[20] = ' ';
+  for (const std::string& text : {good.substr(0, bodyHeaderSize - 1), upper, space, std::string()}) {
+    EXPECT_FALSE(decodeBody(text).has_value()) << text;
+  }
+}
+
+TEST(Frames, ClientFramesAreMaskedAndServerFramesParseAtEveryLength) {
+  struct Case {
+    std::size_t length, header;
+  };
+  for (Case c : {Case{0, 2}, Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}}) {
+    std::string payload(c.length, 'x');
+    for (std::size_t i = 0; i < c.length; ++i) payload[i] = static_cast<char>('a' + i % 26);
+
+    std::string client;
+    appendClientFrame(client, opText, payload, 0x01020304);
+    ASSERT_EQ(client.size(), c.header + 4 + c.length);
+    EXPECT_EQ(static_cast<uint8_t>(client[1]) & 0x80, 0x80);
+    const char* key = client.data() + c.header;
+    for (std::size_t i = 0; i < c.length; ++i) {
+      ASSERT_EQ(static_cast<char>(client[c.header + 4 + i] ^ key[i & 3]), payload[i]);
+    }
+
+    // The same frame as a server sends it: unmasked.
+    std::string server = client.substr(0, c.header);
+    server[1] = static_cast<char>(server[1] & 0x7f);
+    server += payload;
+    ServerFrame frame;
+    const std::string withTail = server + "tail";  // the next frame's bytes must stay unread
+    ASSERT_EQ(parseServerFrame(withTail, frame), ParseStatus::ok);
+    EXPECT_EQ(frame.opcode, opText);
+    EXPECT_TRUE(frame.fin);
+    EXPECT_EQ(frame.payload, payload);
+    EXPECT_EQ(frame.consumed, server.size());
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, c.header - 1, server.size() - 1}) {
+      if (cut >= server.size()) continue;
+      EXPECT_EQ(parseServerFrame(std::string_view(server).substr(0, cut), frame), ParseStatus::incomplete)
+          << "length " << c.length << " cut " << cut;
+    }
+  }
+}
+
+TEST(Frames, ServerFramesWithMaskOrReservedBitsAreBad) {
+  ServerFrame frame;
+  for (std::string bad : {std::string("\x81\x82", 2) + "abcdxx", std::string("\xc1\x02hi", 4),
+                          std::string("\x91\x02hi", 4)}) {
+    EXPECT_EQ(parseServerFrame(bad, frame), ParseStatus::bad);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::bench
