@@ -1,0 +1,301 @@
+#include "support/tls_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "support/unique_fd.h"
+
+namespace quorvel::test {
+namespace {
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+Error systemError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+// Everything on OpenSSL's error queue, oldest first, which also empties it.
+std::string openSslErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+void setTimeouts(int fd, milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Writes all bytes to a blocking socket; false once the reader is gone.
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A connected pair of loopback TCP sockets: RawClient only connects, so the
+// plaintext side of the relay is reached through a short-lived listener.
+Result<std::pair<RawClient, UniqueFd>> loopbackPair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return systemError("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return systemError("bind");
+  if (::listen(listener.get(), 1) != 0) return systemError("listen");
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return systemError("getsockname");
+  auto user = RawClient::connect(ntohs(addr.sin_port));
+  if (!user) return user.error();
+  UniqueFd relay(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!relay) return systemError("accept");
+  int one = 1;
+  ::setsockopt(relay.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_pair(std::move(*user), std::move(relay));
+}
+
+}  // namespace
+
+struct TlsClient::State {
+  TlsOptions options;
+  UniqueFd tcp;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+  RawClient user;  // the test's end of the plaintext stream
+  UniqueFd relay;  // the pump's end
+  std::thread pump;
+
+  // Waits until the TCP socket is ready for what OpenSSL asked for; false on
+  // timeout or error.
+  bool waitFor(int sslError) {
+    short events = sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    pollfd p{tcp.get(), events, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, static_cast<int>(options.timeout.count()))) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+  }
+
+  // Encrypts all bytes to the server; false when the connection is gone.
+  bool writeTls(const char* data, std::size_t size) {
+    while (size > 0) {
+      int n = SSL_write(ssl.get(), data, static_cast<int>(size));
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(ssl.get(), n);
+      if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || !waitFor(e)) return false;
+    }
+    return true;
+  }
+
+  // Moves bytes both ways until the test closes its end. When the server ends
+  // the TLS stream, the test's end sees end of stream; what the test sends
+  // afterwards is dropped.
+  void run() {
+    char buf[16384];
+    bool serverOpen = true;
+    for (;;) {
+      while (serverOpen) {
+        int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n > 0) {
+          if (!sendAll(relay.get(), buf, static_cast<std::size_t>(n))) return;
+          continue;
+        }
+        int e = SSL_get_error(ssl.get(), n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+        ERR_clear_error();
+        serverOpen = false;
+        ::shutdown(relay.get(), SHUT_WR);
+      }
+      pollfd p[2] = {{relay.get(), POLLIN, 0}, {serverOpen ? tcp.get() : -1, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents != 0) {
+        ssize_t n = ::recv(relay.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the test closed its end
+        if (serverOpen && !writeTls(buf, static_cast<std::size_t>(n))) {
+          ERR_clear_error();
+          serverOpen = false;
+          ::shutdown(relay.get(), SHUT_WR);
+        }
+      }
+    }
+  }
+};
+
+TlsClient::TlsClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TlsClient::~TlsClient() {
+  // Closing the test's end ends the pump; only then may the connection go.
+  state_->user = RawClient();
+  if (state_->pump.joinable()) state_->pump.join();
+}
+
+Result<std::unique_ptr<TlsClient>> TlsClient::connect(std::uint16_t port, const TlsOptions& options) {
+  auto state = std::make_unique<State>();
+  state->options = options;
+  state->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!state->ctx) return Error("SSL_CTX_new: " + openSslErrors());
+  SSL_CTX* ctx = state->ctx.get();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (options.minVersion != 0 && SSL_CTX_set_min_proto_version(ctx, options.minVersion) != 1) {
+    return Error("min version: " + openSslErrors());
+  }
+  if (options.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx, options.maxVersion) != 1) {
+    return Error("max version: " + openSslErrors());
+  }
+  if (!options.alpn.empty()) {
+    std::string wire;
+    for (const std::string& protocol : options.alpn) {
+      wire.push_back(static_cast<char>(protocol.size()));
+      wire += protocol;
+    }
+    if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+      return Error("ALPN list: " + openSslErrors());
+    }
+  }
+
+  state->tcp.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state->tcp) return systemError("socket");
+  int one = 1;
+  ::setsockopt(state->tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(state->tcp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return systemError("connect");
+  }
+
+  state->ssl.reset(SSL_new(ctx));
+  if (!state->ssl || SSL_set_fd(state->ssl.get(), state->tcp.get()) != 1) return Error("SSL_new: " + openSslErrors());
+  SSL_set_connect_state(state->ssl.get());
+  return std::unique_ptr<TlsClient>(new TlsClient(std::move(state)));
+}
+
+Result<void> TlsClient::handshake() {
+  State& s = *state_;
+  // Blocking with timeouts for the handshake; the pump works non-blocking.
+  setTimeouts(s.tcp.get(), s.options.timeout);
+  ERR_clear_error();
+  errno = 0;
+  int rc = SSL_connect(s.ssl.get());
+  if (rc != 1) {
+    int e = SSL_get_error(s.ssl.get(), rc);
+    std::string reason = openSslErrors();
+    if (reason.empty()) {
+      reason = e == SSL_ERROR_SYSCALL && errno != 0 ? std::string(std::strerror(errno))
+                                                     : "SSL_connect failed (SSL error " + std::to_string(e) + ")";
+    }
+    return Error("TLS handshake: " + reason);
+  }
+
+  auto pair = loopbackPair();
+  if (!pair) return pair.error();
+  s.user = std::move(pair->first);
+  s.relay = std::move(pair->second);
+  int flags = ::fcntl(s.tcp.get(), F_GETFL);
+  ::fcntl(s.tcp.get(), F_SETFL, flags | O_NONBLOCK);
+  s.pump = std::thread([&s] { s.run(); });
+  return {};
+}
+
+Result<std::unique_ptr<TlsClient>> TlsClient::open(std::uint16_t port, const TlsOptions& options) {
+  auto client = connect(port, options);
+  if (!client) return client.error();
+  if (auto ok = (*client)->handshake(); !ok) return ok.error();
+  return client;
+}
+
+std::uint16_t TlsClient::localPort() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(state_->tcp.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string TlsClient::version() const { return SSL_get_version(state_->ssl.get()); }
+
+std::string TlsClient::alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned size = 0;
+  SSL_get0_alpn_selected(state_->ssl.get(), &data, &size);
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
+}
+
+std::vector<std::string> TlsClient::peerChain() const {
+  std::vector<std::string> chain;
+  // On the client side the list holds the leaf too, as the server sent it.
+  STACK_OF(X509)* certs = SSL_get_peer_cert_chain(state_->ssl.get());
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(sk_X509_value(certs, i), &der);
+    if (n <= 0) continue;
+    chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+  }
+  return chain;
+}
+
+RawClient& TlsClient::stream() { return state_->user; }
+
+std::string spkiFingerprint(const std::string& certificateDer) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(certificateDer.data());
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())));
+  if (!cert) return {};
+  unsigned char* spki = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+  if (n <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(spki, static_cast<std::size_t>(n), digest);
+  OPENSSL_free(spki);
+  unsigned char text[64];
+  int length = EVP_EncodeBlock(text, digest, sizeof digest);
+  std::string base64(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+  while (!base64.empty() && base64.back() == '=') base64.pop_back();
+  return "SHA256:" + base64;
+}
+
+}  // namespace quorvel::test
