@@ -4,7 +4,7 @@
 # prints a table of medians (min-max); results and a PNG chart go to bench/results/<time>/.
 #
 #   bench/run.sh [--rounds 3] [--duration 10] [--contenders "quorvel node-ws bun quorvel-1cpu"]
-#                [--scenarios "fanout-small fanout-large rooms idle idle-tls churn churn-tls"]
+#                [--scenarios "fanout-small fanout-large fanout-xl rooms idle idle-tls churn churn-tls"]
 #                [--no-floor] [--no-setup]
 set -euo pipefail
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,7 +14,7 @@ build="$root/build-bench"
 rounds=3
 duration=10
 contenders="quorvel node-ws bun quorvel-1cpu"
-scenarios="fanout-small fanout-large rooms idle idle-tls churn churn-tls"
+scenarios="fanout-small fanout-large fanout-xl rooms idle idle-tls churn churn-tls"
 floor=1
 setup=1
 while [ $# -gt 0 ]; do
@@ -73,6 +73,13 @@ start_server() {
     bun) "$bun" "$bench/peers/bun.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
   esac
   server_pid=$!
+  # /proc readings need the server itself, not a shell some environments wrap it in.
+  local exe
+  exe=$(readlink "/proc/$server_pid/exe" 2>/dev/null || true)
+  if [ "${exe##*/}" = bash ]; then
+    sleep 0.2
+    server_pid=$(pgrep -P "$server_pid" | head -1)
+  fi
   for _ in $(seq 100); do
     grep -q listening "$log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
@@ -94,6 +101,7 @@ loadgen_args() {
   case "$1" in
     fanout-small) echo "--scenario fanout --clients 200 --rooms 1 --rate 4 --size 32 --duration $duration" ;;
     fanout-large) echo "--scenario fanout --clients 1000 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
+    fanout-xl) echo "--scenario fanout --clients 1500 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     rooms) echo "--scenario fanout --clients 2000 --rooms 200 --rate 4 --size 32 --duration $duration" ;;
     idle) echo "--scenario idle --clients 10000 --rooms 100 --concurrency 128" ;;
     idle-tls) echo "--scenario idle --clients 10000 --rooms 100 --concurrency 128 --tls" ;;
@@ -113,8 +121,9 @@ echo "bench: results in $out; contenders:$available; $rounds round(s) of $durati
 for round in $(seq "$rounds"); do
   for scenario in $scenarios; do
     for contender in $available; do
-      # The one-core variant is only for the two-cores-versus-one comparison.
-      [ "$contender" = quorvel-1cpu ] && [ "$scenario" != fanout-large ] && continue
+      # The one-core variant and fanout-xl are only for the two-cores-versus-one comparison.
+      [ "$contender" = quorvel-1cpu ] && [ "$scenario" != fanout-large ] && [ "$scenario" != fanout-xl ] && continue
+      [ "$scenario" = fanout-xl ] && [ "${contender#quorvel}" = "$contender" ] && continue
       tls=0
       case "$scenario" in *-tls) tls=1 ;; esac
       port=$((port + 1))

@@ -12,7 +12,7 @@ groups = defaultdict(list)
 for r in runs:
     groups[(r.get('label') or r['scenario'], r['contender'])].append(r)
 
-SCENARIOS = ['fanout-small', 'fanout-large', 'rooms', 'idle', 'idle-tls', 'churn', 'churn-tls']
+SCENARIOS = ['fanout-small', 'fanout-large', 'fanout-xl', 'rooms', 'idle', 'idle-tls', 'churn', 'churn-tls']
 contenders = []
 for r in runs:
     if r['contender'] != 'floor' and r['contender'] not in contenders:
@@ -64,6 +64,7 @@ COLUMNS = [
     ('CPU s / M deliveries', 'server_cpu_per_m'),
     ('RSS KiB / idle conn', 'rss_per_conn_kib'),
     ('churn cycles/s', 'cycles_per_s'),
+    ('server CPU ms / cycle', 'server_cpu_ms_per_cycle'),
     ('server cores', 'server_cores'),
     ('loadgen cores', 'loadgen_cores'),
     ('others\' cores', 'other_cores'),
@@ -104,7 +105,9 @@ for t in (1, 2):
 raw_tls = median('cycles_per_s', 'churn-tls', 'floor')
 if raw_tls is not None:
     lines.append(f'| OpenSSL-only TLS server (2 threads), same generator: connect, full handshake, close | '
-                 f'{cell("cycles_per_s", "churn-tls", "floor")} cycles/s |')
+                 f'{cell("cycles_per_s", "churn-tls", "floor")} cycles/s, server '
+                 f'{cell("server_cpu_ms_per_cycle", "churn-tls", "floor")} CPU ms / cycle, generator '
+                 f'{cell("loadgen_cores", "churn-tls", "floor")} cores |')
 
 # Ratios: quorvel against the best peer and the floors.
 q = 'quorvel'
@@ -135,8 +138,9 @@ for s in ['idle', 'idle-tls']:
 for s in ['churn', 'churn-tls']:
     b, who = best('cycles_per_s', s, False)
     ratio(f'{s} cycles/s, quorvel / best peer', median('cycles_per_s', s, q), b, who)
-ratio('fanout-large deliveries/s, two cores / one core', median('deliveries_per_s', 'fanout-large', q),
-      median('deliveries_per_s', 'fanout-large', 'quorvel-1cpu'), 'quorvel-1cpu')
+for s in ['fanout-large', 'fanout-xl']:
+    ratio(f'{s} deliveries/s, two cores / one core', median('deliveries_per_s', s, q),
+          median('deliveries_per_s', s, 'quorvel-1cpu'), 'quorvel-1cpu')
 ratio('fanout-large deliveries/s, quorvel / write floor (1000 sockets, one write each)',
       median('deliveries_per_s', 'fanout-large', q), floor_write.get((1000, 1)), 'floor')
 ratio('fanout-large deliveries/s, quorvel / gathered-write floor (writev of 16)',
@@ -144,6 +148,11 @@ ratio('fanout-large deliveries/s, quorvel / gathered-write floor (writev of 16)'
 ratio('fanout-small deliveries/s, quorvel / write floor (200 sockets)',
       median('deliveries_per_s', 'fanout-small', q), floor_write.get((200, 1)), 'floor')
 ratio('churn-tls cycles/s, quorvel / OpenSSL-only server', median('cycles_per_s', 'churn-tls', q), raw_tls, 'floor')
+ratio('churn-tls server CPU per cycle, quorvel / OpenSSL-only server',
+      median('server_cpu_ms_per_cycle', 'churn-tls', q), median('server_cpu_ms_per_cycle', 'churn-tls', 'floor'), 'floor')
+for s in ['churn', 'churn-tls']:
+    b, who = best('server_cpu_ms_per_cycle', s, True)
+    ratio(f'{s} server CPU per cycle, quorvel / best peer', median('server_cpu_ms_per_cycle', s, q), b, who)
 ratio('churn-tls cycles/s, quorvel / in-process handshake pairs on 2 threads',
       median('cycles_per_s', 'churn-tls', q), inproc.get(2), 'floor')
 if ratios:
@@ -168,7 +177,7 @@ print(text)
 # Chart: one panel per metric with data, rows = scenarios, columns = contenders (medians);
 # the gnuplot script is written next to the data so that empty panels are left out.
 panels = [
-    ('deliveries/s (higher is better)', 'deliveries_per_s', ['fanout-small', 'rooms', 'fanout-large'], False),
+    ('deliveries/s (higher is better)', 'deliveries_per_s', ['fanout-small', 'rooms', 'fanout-large', 'fanout-xl'], False),
     ('p99 latency, ms, log scale (lower is better)', 'p99_ms', ['fanout-small', 'rooms', 'fanout-large'], True),
     ('server CPU s per million deliveries (lower is better)', 'server_cpu_per_m',
      ['fanout-small', 'rooms', 'fanout-large'], False),
