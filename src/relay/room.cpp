@@ -1,5 +1,7 @@
 #include "relay/room.h"
 
+#include <vector>
+
 namespace quorvel::relay {
 
 void Room::join(std::shared_ptr<Member> member, std::string alias) {
@@ -20,11 +22,18 @@ bool Room::leave(const Member* member) {
 }
 
 std::size_t Room::broadcast(const Member* sender, Fanout& frame) {
-  std::lock_guard lock(mu_);
-  std::size_t count = members_.size() - members_.count(sender);
-  frame.addRecipients(count);
-  for (auto& [key, entry] : members_)
-    if (key != sender) entry.member->deliver(frame);
+  // Writers to wake once the lock is released; the buffer is reused, one per thread.
+  thread_local std::vector<std::shared_ptr<Member>> idle;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    count = members_.size() - members_.count(sender);
+    frame.addRecipients(count);
+    for (auto& [key, entry] : members_)
+      if (key != sender && entry.member->deliver(frame)) idle.push_back(entry.member);
+  }
+  for (auto& member : idle) member->wake();
+  idle.clear();
   return count;
 }
 

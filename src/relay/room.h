@@ -18,8 +18,12 @@ class Member {
  public:
   virtual ~Member() = default;
   // Queues `frame` for writing and returns at once; the member releases it exactly once,
-  // once written or dropped. Called under the room's lock: must not block or take a room lock.
-  virtual void deliver(ws::SharedFrame& frame) = 0;
+  // once written or dropped. Called under the room's lock: must not block or take a room
+  // lock. True when the member's writer was idle and must be woken with wake().
+  virtual bool deliver(ws::SharedFrame& frame) = 0;
+  // Runs the member's writer: right here when called on the member's own event loop,
+  // otherwise by posting it there. Called outside every lock.
+  virtual void wake() = 0;
 };
 
 // A frame on its way to several members. The recipients are counted before the frame is
@@ -42,7 +46,8 @@ class Room {
   // Removes `member` if present; true when the room is empty afterwards.
   bool leave(const Member* member);
   // Hands `frame` to every member except `sender`, in one pass under the room's lock, so
-  // every member receives the room's frames in one common order. Returns the count.
+  // every member receives the room's frames in one common order, then wakes the writers
+  // that were idle, after the lock is released. Returns the count of recipients.
   std::size_t broadcast(const Member* sender, Fanout& frame);
   std::size_t size() const;
   bool contains(const Member* member) const;

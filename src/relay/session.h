@@ -27,7 +27,8 @@ class Session final : public ws::Connection, public Member {
   // Leaves the room and closes without having started (the handshake reply failed).
   void abandon();
 
-  void deliver(ws::SharedFrame& frame) override { send(frame); }
+  bool deliver(ws::SharedFrame& frame) override { return enqueue(frame); }
+  void wake() override { wakeWriter(); }
 
  private:
   // The message on its way to the other members; the session waits for its countdown.

@@ -25,7 +25,9 @@ char* threadReadBuffer() {
 }  // namespace
 
 Connection::Connection(std::unique_ptr<net::Stream> stream, std::uint64_t readLimit, std::size_t headroom)
-    : stream_(std::move(stream)), reader_(readLimit, headroom) {}
+    : stream_(std::move(stream)),
+      writers_(asio::use_service<WriterQueue>(stream_->socket().get_executor().context())),
+      reader_(readLimit, headroom) {}
 
 Connection::~Connection() {
   releaseBatch();
@@ -112,19 +114,24 @@ void Connection::endReading() {
 }
 
 void Connection::send(SharedFrame& frame) {
+  if (enqueue(frame)) wakeWriter();
+}
+
+bool Connection::enqueue(SharedFrame& frame) {
   {
     std::lock_guard lock(queueMu_);
     if (!closed_) {
       queue_.push_back(&frame);
-      if (scheduled_ || !started_) return;
+      if (scheduled_ || !started_) return false;
       scheduled_ = true;
-    } else {
-      frame.release();
-      return;
+      return true;
     }
   }
-  asio::post(executor(), [self = shared_from_this()] { self->flush(); });
+  frame.release();
+  return false;
 }
+
+void Connection::wakeWriter() { writers_.schedule(shared_from_this()); }
 
 void Connection::start() {
   bool flushNow = false;
@@ -133,7 +140,7 @@ void Connection::start() {
     started_ = true;
     if (!scheduled_ && !queue_.empty()) flushNow = scheduled_ = true;
   }
-  if (flushNow) asio::post(executor(), [self = shared_from_this()] { self->flush(); });
+  if (flushNow) wakeWriter();
   readAvailable();
 }
 
@@ -156,7 +163,7 @@ void Connection::scheduleFlush() {
     if (scheduled_) return;
     scheduled_ = true;
   }
-  asio::post(executor(), [self = shared_from_this()] { self->flush(); });
+  wakeWriter();
 }
 
 void Connection::releaseBatch() {

@@ -18,6 +18,7 @@
 #include "net/stream.h"
 #include "ws/frame_codec.h"
 #include "ws/outgoing.h"
+#include "ws/writer_queue.h"
 
 namespace quorvel::ws {
 
@@ -47,6 +48,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // once when the connection has failed or is finishing. Frames queued before start() wait.
   void send(SharedFrame& frame);
 
+  // send() in two steps, for callers that hold a lock: enqueue() queues (true when the
+  // writer was idle and must be woken), wakeWriter() has the writer run on the
+  // connection's loop once the events it is handling now are done (see WriterQueue).
+  bool enqueue(SharedFrame& frame);
+  void wakeWriter();
+
   // Lets the writer and the reader go; the handshake reply must be on the wire first.
   void start();
 
@@ -61,7 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(std::function<void()> done);
 
   net::Stream& stream() { return *stream_; }
-  asio::any_io_executor executor() { return stream_->socket().get_executor(); }
+  net::Socket::executor_type executor() { return stream_->socket().get_executor(); }
 
  protected:
   // A whole message, preceded by `headroom` unspecified bytes (fragments joined, pings
@@ -75,6 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void onWriteFailure() {}
 
  private:
+  friend class WriterQueue;
   void readAvailable();
   // Feeds bytes to the frame reader; false when reading must stop here (paused or ended),
   // with the unused rest kept in pendingInput_.
@@ -88,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseBatch();
 
   std::unique_ptr<net::Stream> stream_;
+  WriterQueue& writers_;
   MessageReader reader_;
   std::string pendingInput_;  // bytes read past the last message handed over
   bool paused_ = false;
