@@ -119,45 +119,45 @@ Key rsaKey(int bits) {
 Key ed25519Key() { return genKey("ED25519"); }
 Key x25519Key() { return genKey("X25519"); }
 
-Cert makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey) {
+Cert makeCert(const CertSpec& profile, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   static long serial = 1000;
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!spec.organization.empty()) {
+  if (!profile.organization.empty()) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(profile.organization.c_str()), -1, -1, 0);
   }
-  if (!spec.cn.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()),
+  if (!profile.cn.empty()) {
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(profile.cn.c_str()),
                                -1, -1, 0);
   }
-  X509_set_issuer_name(cert.get(), issuer != nullptr && !spec.issuerIsSubject ? X509_get_subject_name(issuer) : name);
+  X509_set_issuer_name(cert.get(), issuer != nullptr && !profile.issuerIsSubject ? X509_get_subject_name(issuer) : name);
 
   const std::time_t now = std::time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), spec.notBefore != 0 ? spec.notBefore : now - 3600);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), spec.notAfter != 0 ? spec.notAfter : now + 30 * 86400);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), profile.notBefore != 0 ? profile.notBefore : now - 3600);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), profile.notAfter != 0 ? profile.notAfter : now + 30 * 86400);
   check(X509_set_pubkey(cert.get(), subjectKey) == 1, "pubkey");
 
   X509* signerCert = issuer != nullptr ? issuer : cert.get();
-  if (spec.ca) {
+  if (profile.ca) {
     addExt(cert.get(), signerCert, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert.get(), signerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert.get(), signerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    if (spec.extKeyUsage != nullptr) addExt(cert.get(), signerCert, NID_ext_key_usage, spec.extKeyUsage);
+    if (profile.extKeyUsage != nullptr) addExt(cert.get(), signerCert, NID_ext_key_usage, profile.extKeyUsage);
   }
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ipNames) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
-  for (const auto& e : spec.emailNames) san += (san.empty() ? "" : ",") + std::string("email:") + e;
+  for (const auto& d : profile.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : profile.ipNames) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& e : profile.emailNames) san += (san.empty() ? "" : ",") + std::string("email:") + e;
   if (!san.empty()) addExt(cert.get(), signerCert, NID_subject_alt_name, san);
 
   EVP_PKEY* signer = issuerKey != nullptr ? issuerKey : subjectKey;
   const int signerKind = EVP_PKEY_get_base_id(signer);
-  const EVP_MD* md = signerKind == EVP_PKEY_ED25519 ? nullptr : (spec.md != nullptr ? spec.md : EVP_sha256());
+  const EVP_MD* md = signerKind == EVP_PKEY_ED25519 ? nullptr : (profile.md != nullptr ? profile.md : EVP_sha256());
   check(X509_sign(cert.get(), signer, md) > 0, "sign");
   return cert;
 }

@@ -63,7 +63,7 @@ struct CertSpec {
 
 // A certificate for SUBJECT_KEY, signed by ISSUER_KEY with ISSUER's subject as issuer
 // name; ISSUER null means self-signed with SUBJECT_KEY.
-Cert makeCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr);
+Cert makeCert(const CertSpec& profile, EVP_PKEY* subjectKey, X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr);
 
 std::string derOf(X509* cert);
 std::string pemOf(X509* cert);
