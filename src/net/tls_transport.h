@@ -25,6 +25,8 @@ class TLSTransport final : public Transport {
   // the same bytes again, which the connection's writer does.
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
+  // Records already read into OpenSSL may hold more.
+  bool mayHaveMore(std::size_t, std::size_t) const override { return true; }
 
   // One step of the handshake: ok when done, a "want" status, or error.
   IoResult handshakeStep();

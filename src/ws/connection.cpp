@@ -56,7 +56,8 @@ void Connection::readAvailable() {
     net::IoResult r = stream_->transport().read(buffer, readChunk);
     if (r.status == net::IoStatus::ok) {
       if (!consume(buffer, r.bytes)) return;
-      continue;
+      if (stream_->transport().mayHaveMore(r.bytes, readChunk) || !stream_->isOpen()) continue;
+      r.status = net::IoStatus::wantRead;  // drained: wait without another read
     }
     if (r.status != net::IoStatus::wantRead && r.status != net::IoStatus::wantWrite) {
       endReading();
