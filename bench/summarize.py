@@ -177,7 +177,7 @@ print(text)
 # Chart: one panel per metric with data, rows = scenarios, columns = contenders (medians);
 # the gnuplot script is written next to the data so that empty panels are left out.
 panels = [
-    ('deliveries/s (higher is better)', 'deliveries_per_s', ['fanout-small', 'rooms', 'fanout-large', 'fanout-xl'], False),
+    ('deliveries/s, log scale (higher is better)', 'deliveries_per_s', ['fanout-small', 'rooms', 'fanout-large', 'fanout-xl'], True),
     ('p99 latency, ms, log scale (lower is better)', 'p99_ms', ['fanout-small', 'rooms', 'fanout-large'], True),
     ('server CPU s per million deliveries (lower is better)', 'server_cpu_per_m',
      ['fanout-small', 'rooms', 'fanout-large'], False),
