@@ -66,9 +66,9 @@ std::optional<std::string> unescapePath(std::string_view s) { return unescape(s,
 std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
 
 std::string cleanPath(std::string_view path) {
-  std::string p = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  // A missing leading slash changes nothing here: the elements are the same.
   std::vector<std::string_view> parts;
-  std::string_view rest = p;
+  std::string_view rest = path;
   while (!rest.empty()) {
     std::size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
@@ -81,9 +81,12 @@ std::string cleanPath(std::string_view path) {
     parts.push_back(part);
   }
   std::string clean;
-  for (std::string_view part : parts) clean.append("/").append(part);
-  if (clean.empty()) clean = "/";
-  if (p.back() == '/' && clean != "/") clean.push_back('/');
+  for (std::string_view part : parts) {
+    clean.push_back('/');
+    clean.append(part.data(), part.size());
+  }
+  if (clean.empty()) clean.push_back('/');
+  if (!path.empty() && path.back() == '/' && clean.size() > 1) clean.push_back('/');
   return clean;
 }
 

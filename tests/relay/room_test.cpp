@@ -11,11 +11,13 @@ namespace {
 // A member that records what it is handed and releases it at once, or holds it.
 class FakeMember : public Member {
  public:
-  void deliver(ws::SharedFrame& frame) override {
+  bool deliver(ws::SharedFrame& frame) override {
     received.emplace_back(frame.bytes());
     if (hold) held.push_back(&frame);
     else frame.release();
+    return false;
   }
+  void wake() override {}
   std::vector<std::string> received;
   std::vector<ws::SharedFrame*> held;
   bool hold = false;
