@@ -114,10 +114,6 @@ void Connection::endReading() {
   onReadEnd();
 }
 
-void Connection::send(SharedFrame& frame) {
-  if (enqueue(frame)) wakeWriter();
-}
-
 bool Connection::enqueue(SharedFrame& frame) {
   {
     std::lock_guard lock(queueMu_);

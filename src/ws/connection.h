@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds controlTimeout{1};
 // The server side of one WebSocket connection after the handshake. It reads whole messages
 // and hands them to onMessage(); the owner pauses reading while it waits (rate limits,
 // delivery), which leaves further data in the socket so flow control slows the peer down.
-// Any thread may queue data frames with send(). A writer on the connection's executor sends
+// Any thread may queue data frames with enqueue(). A writer on the connection's executor sends
 // queued frames in order, batching whatever accumulated into one gathered write, and
 // interleaves control replies at frame boundaries. Idle, it holds no buffers and no task:
 // only a pending readiness wait.
@@ -44,13 +44,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Queues a data frame; callable from any thread, never blocks. The frame is released at
-  // once when the connection has failed or is finishing. Frames queued before start() wait.
-  void send(SharedFrame& frame);
-
-  // send() in two steps, for callers that hold a lock: enqueue() queues (true when the
-  // writer was idle and must be woken), wakeWriter() has the writer run on the
-  // connection's loop once the events it is handling now are done (see WriterQueue).
+  // Queues a data frame; callable from any thread (also under a lock), never blocks. The
+  // frame is released at once when the connection has failed or is finishing; frames queued
+  // before start() wait. True when the writer was idle: the caller then calls wakeWriter()
+  // (after releasing its locks), which has the writer run on the connection's loop once the
+  // events it is handling now are done (see WriterQueue).
   bool enqueue(SharedFrame& frame);
   void wakeWriter();
 
