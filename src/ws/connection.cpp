@@ -52,19 +52,27 @@ void Connection::readAvailable() {
       endReading();
       return;
     }
-    char* buffer = threadReadBuffer();
-    net::IoResult r = stream_->transport().read(buffer, readChunk);
-    if (r.status == net::IoStatus::ok) {
-      if (!consume(buffer, r.bytes)) return;
-      if (stream_->transport().mayHaveMore(r.bytes, readChunk) || !stream_->isOpen()) continue;
-      r.status = net::IoStatus::wantRead;  // drained: wait without another read
+    net::IoResult r{net::IoStatus::wantRead};
+    if (!drained_) {
+      char* buffer = threadReadBuffer();
+      r = stream_->transport().read(buffer, readChunk);
+      if (r.status == net::IoStatus::ok) {
+        // A short read emptied the socket: what comes next needs a readiness wait, also
+        // after a pause, and the wait needs no read to find out.
+        drained_ = !stream_->transport().mayHaveMore(r.bytes, readChunk);
+        if (!consume(buffer, r.bytes)) return;
+        if (!drained_ || !stream_->isOpen()) continue;
+        r.status = net::IoStatus::wantRead;
+      }
     }
     if (r.status != net::IoStatus::wantRead && r.status != net::IoStatus::wantWrite) {
       endReading();
       return;
     }
+    // The wait re-arms the descriptor, so it also sees bytes that arrived while paused.
     auto type = r.status == net::IoStatus::wantRead ? net::Socket::wait_read : net::Socket::wait_write;
     stream_->socket().async_wait(type, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->drained_ = false;
       if (ec) self->endReading();
       else self->readAvailable();
     });

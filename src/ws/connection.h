@@ -100,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool paused_ = false;
   bool consuming_ = false;  // inside onMessage(): resuming must not start a second reader
   bool readEnded_ = false;
+  bool drained_ = false;  // the socket had nothing more after the last read
 
   // Shared with other threads, under queueMu_.
   SpinLock queueMu_;  // held for a few instructions only
