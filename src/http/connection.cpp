@@ -48,8 +48,9 @@ Reply redirectReply(const RequestHead& request, const std::string& location) {
 
 }  // namespace
 
-boost::asio::awaitable<void> serveConnection(net::Socket socket, relay::Relay& relay, ssl_ctx_st* tls) {
-  auto stream = std::make_unique<net::Stream>(std::move(socket), nullptr);
+boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip::tcp::endpoint peer, relay::Relay& relay,
+                                             ssl_ctx_st* tls) {
+  auto stream = std::make_unique<net::Stream>(std::move(socket), peer, nullptr);
   if (tls == nullptr) {
     stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
   } else {

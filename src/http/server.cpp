@@ -9,10 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -31,11 +35,11 @@ using tcp = asio::ip::tcp;
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 // Failures that pass: lack of descriptors or memory, or a connection that died in the queue.
-bool isTemporary(const boost::system::error_code& ec) {
-  switch (ec.value()) {
+bool isTemporary(int error) {
+  switch (error) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case EAGAIN: case EINTR: case EPROTO: case EPERM: case ETIMEDOUT:
-      return ec.category() == boost::system::system_category();
+    case EPROTO: case EPERM: case ETIMEDOUT:
+      return true;
     default:
       return false;
   }
@@ -69,33 +73,56 @@ struct Server::Impl {
   relay::Relay* relay = nullptr;
   ssl_ctx_st* tls = nullptr;
   std::optional<Error> failure;
+  std::size_t nextLoop = 0;
 
+  // Takes the queued connections, a batch per readiness so the loop that accepts also
+  // gets to serve. accept4 sets the descriptor's mode and tells the peer in one call.
   asio::awaitable<void> acceptLoop() {
+    constexpr int batch = 64;
     std::chrono::milliseconds delay{0};
-    std::size_t next = 0;
+    const int listenFd = acceptor->native_handle();
     for (;;) {
-      asio::io_context& target = *contexts[next];
-      next = (next + 1) % contexts.size();
-      auto [ec, socket] = co_await acceptor->async_accept(target, token);
-      if (ec) {
-        std::string text = "accept tcp " + localText + ": accept4: " + systemReason(std::error_code(ec.value(), std::system_category()));
-        if (!isTemporary(ec)) {
-          failure = Error(text);
-          for (auto& c : contexts) c->stop();
-          co_return;
-        }
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        log::line("http: Accept error: " + text + "; retrying in " + durationText(delay));
-        asio::steady_timer timer(acceptor->get_executor(), delay);
-        co_await timer.async_wait(token);
-        continue;
+      auto [waitError] = co_await acceptor->async_wait(tcp::acceptor::wait_read, token);
+      if (waitError) {  // the listening socket itself is gone
+        failure = Error("accept tcp " + localText + ": " +
+                        systemReason(std::error_code(waitError.value(), std::system_category())));
+        for (auto& c : contexts) c->stop();
+        co_return;
       }
-      delay = std::chrono::milliseconds(0);
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(target, serveConnection(std::move(socket), *relay, tls), [](std::exception_ptr) {
-        // A connection task that failed unexpectedly ends only that connection.
-      });
+      for (int taken = 0; taken < batch; ++taken) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          int error = errno;
+          if (error == EAGAIN || error == EWOULDBLOCK) break;
+          if (error == EINTR) continue;
+          std::string text = "accept tcp " + localText + ": accept4: " + systemReason(std::error_code(error, std::system_category()));
+          if (!isTemporary(error)) {
+            failure = Error(text);
+            for (auto& c : contexts) c->stop();
+            co_return;
+          }
+          delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+          log::line("http: Accept error: " + text + "; retrying in " + durationText(delay));
+          asio::steady_timer timer(acceptor->get_executor(), delay);
+          co_await timer.async_wait(token);
+          continue;
+        }
+        delay = std::chrono::milliseconds(0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        tcp::endpoint peer;
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
+        asio::io_context& target = *contexts[nextLoop];
+        nextLoop = (nextLoop + 1) % contexts.size();
+        boost::system::error_code ec;
+        net::Socket socket = net::Socket::adopt(target, peer.protocol(), fd, ec);
+        if (ec) continue;
+        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls), [](std::exception_ptr) {
+          // A connection task that failed unexpectedly ends only that connection.
+        });
+      }
     }
   }
 };
@@ -132,6 +159,8 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  acceptor.non_blocking(true, ec);
   if (ec) return fail("listen", ec);
   impl->localText = endpointText(acceptor.local_endpoint(ec));
   impl->acceptor.emplace(std::move(acceptor));

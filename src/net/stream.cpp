@@ -1,7 +1,6 @@
 #include "net/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,35 +13,21 @@ namespace {
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 }
 
-Stream::Stream(Socket socket, std::unique_ptr<Transport> transport)
-    : socket_(std::move(socket)), transport_(std::move(transport)) {
+Stream::Stream(Socket socket, const asio::ip::tcp::endpoint& peer, std::unique_ptr<Transport> transport)
+    : socket_(std::move(socket)), peer_(peer), transport_(std::move(transport)) {
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
-}
-
-namespace {
-std::optional<asio::ip::tcp::endpoint> peer(const Socket& socket) {
-  boost::system::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return std::nullopt;
-  auto address = endpoint.address();
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  auto address = peer_.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
-    endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
-  return endpoint;
+    peer_.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
 }
-}  // namespace
 
-std::string Stream::remoteHost() const {
-  auto endpoint = peer(socket_);
-  return endpoint ? endpoint->address().to_string() : "unknown";
-}
+std::string Stream::remoteHost() const { return peer_.address().to_string(); }
 
 std::string Stream::remoteAddress() const {
-  auto endpoint = peer(socket_);
-  if (!endpoint) return "unknown";
-  std::string host = endpoint->address().to_string();
-  std::string port = std::to_string(endpoint->port());
-  return endpoint->address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+  std::string host = peer_.address().to_string();
+  std::string port = std::to_string(peer_.port());
+  return peer_.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 Stream::~Stream() { close(); }
@@ -78,18 +63,28 @@ asio::awaitable<bool> Stream::waitFor(IoStatus want) {
 }
 
 asio::awaitable<void> Stream::lingerAndClose(std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   if (!socket_.is_open()) co_return;
   transport_->shutdownWrite();
-  asio::steady_timer timer(socket_.get_executor(), limit);
+  // Armed on the first wait only: usually the peer has closed already. Its expiry closes
+  // the socket, which ends the wait. An expiry already on its way when the wait ended
+  // otherwise finds `target` cleared.
+  std::optional<asio::steady_timer> timer;
+  std::shared_ptr<Stream*> target;
   char sink[4096];
   for (;;) {
     IoResult r = transport_->read(sink, sizeof sink);
     if (r.status == IoStatus::ok) continue;
     if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) break;
-    auto outcome = co_await (waitFor(r.status) || timer.async_wait(token));
-    if (outcome.index() == 1 || !std::get<0>(outcome)) break;
+    if (!timer) {
+      target = std::make_shared<Stream*>(this);
+      timer.emplace(socket_.get_executor(), limit);
+      timer->async_wait([target](const boost::system::error_code& ec) {
+        if (!ec && *target) (*target)->close();
+      });
+    }
+    if (!co_await waitFor(r.status)) break;
   }
+  if (target) *target = nullptr;
   close();
 }
 

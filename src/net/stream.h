@@ -8,20 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "net/socket.h"
 #include "net/transport.h"
 
 namespace quorvel::net {
-
-namespace asio = boost::asio;
-// Sockets bound to one io_context: its plain executor is smaller than the polymorphic one.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // One accepted connection: its socket (for readiness waits on its own executor) and the
 // transport that moves the bytes. Used by one task at a time, on the socket's executor.
 class Stream {
  public:
-  // `socket` is switched to non-blocking mode.
-  Stream(Socket socket, std::unique_ptr<Transport> transport);
+  // `socket` is switched to non-blocking mode if it isn't yet; `peer` is its remote end.
+  Stream(Socket socket, const asio::ip::tcp::endpoint& peer, std::unique_ptr<Transport> transport);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -51,12 +48,12 @@ class Stream {
 
   // The peer as "host:port" ("[v6]:port" for IPv6; IPv4-mapped addresses shown as IPv4),
   // and the host part alone, without brackets.
-  // Worked out when asked, so idle connections don't keep them; "unknown" once closed.
   std::string remoteAddress() const;
   std::string remoteHost() const;
 
  private:
   Socket socket_;
+  asio::ip::tcp::endpoint peer_;
   std::unique_ptr<Transport> transport_;
 };
 
