@@ -168,7 +168,10 @@ void Connection::scheduleFlush() {
     if (scheduled_) return;
     scheduled_ = true;
   }
-  wakeWriter();
+  // Control replies come from the reader, on the connection's loop: an idle writer sends
+  // them at once instead of waiting for the next coalescing window. The peer is waiting
+  // for a pong, and a close reply ends the connection.
+  flush();
 }
 
 void Connection::releaseBatch() {
