@@ -15,6 +15,15 @@ namespace {
 // One TLS record's worth: enough to batch many small frames into one record.
 constexpr std::size_t gatherLimit = 16 * 1024;
 
+// One per thread rather than one per connection: the gathered bytes only matter during a
+// single SSL_write_ex call (OpenSSL has taken them into its own record buffer when it returns,
+// and a retry after a "want" status gathers the same bytes again), so a connection that goes
+// idle after a burst keeps none of it.
+std::string& gatherBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 std::string openSSLReason(unsigned long code) {
   const char* reason = ERR_reason_error_string(code);
   if (reason != nullptr) return std::string("tls: ") + reason;
@@ -85,22 +94,20 @@ IoResult TLSTransport::write(const iovec* buffers, int count) {
   std::size_t size = buffers[0].iov_len;
   if (count > 1 && size < gatherLimit) {
     // Deterministic for the same buffers, so a retry offers the same bytes.
-    gather_.clear();
-    for (int i = 0; i < count && gather_.size() < gatherLimit; ++i) {
-      std::size_t room = gatherLimit - gather_.size();
+    std::string& gather = gatherBuffer();
+    gather.clear();
+    for (int i = 0; i < count && gather.size() < gatherLimit; ++i) {
+      std::size_t room = gatherLimit - gather.size();
       std::size_t take = buffers[i].iov_len < room ? buffers[i].iov_len : room;
-      gather_.append(static_cast<const char*>(buffers[i].iov_base), take);
+      gather.append(static_cast<const char*>(buffers[i].iov_base), take);
     }
-    data = gather_.data();
-    size = gather_.size();
+    data = gather.data();
+    size = gather.size();
   }
   std::size_t n = 0;
   ERR_clear_error();
   int ret = SSL_write_ex(ssl_, data, size, &n);
-  if (ret == 1) {
-    if (gather_.capacity() > gatherLimit * 2) std::string().swap(gather_);
-    return {IoStatus::ok, n, 0};
-  }
+  if (ret == 1) return {IoStatus::ok, n, 0};
   return outcome(ret);
 }
 

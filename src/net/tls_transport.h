@@ -39,7 +39,6 @@ class TLSTransport final : public Transport {
   ssl_st* ssl_;
   int fd_;
   std::string failure_;
-  std::string gather_;
 };
 
 // Runs the server side of the TLS handshake on `stream`, whose transport must be a
