@@ -65,16 +65,23 @@ asio::awaitable<bool> Stream::waitFor(IoStatus want) {
 asio::awaitable<void> Stream::lingerAndClose(std::chrono::milliseconds limit) {
   if (!socket_.is_open()) co_return;
   transport_->shutdownWrite();
-  // Armed on the first wait only: usually the peer has closed already. Its expiry closes
-  // the socket, which ends the wait. An expiry already on its way when the wait ended
-  // otherwise finds `target` cleared.
+  // Unless the transport may hold input already, start with a wait: the peer has usually
+  // not closed yet, and the wait sees it if it has.
+  bool readFirst = transport_->mayHoldInput();
+  // The limit is armed with the first wait; its expiry closes the socket, which ends the
+  // wait. An expiry already on its way when the wait ended otherwise finds `target` cleared.
   std::optional<asio::steady_timer> timer;
   std::shared_ptr<Stream*> target;
   char sink[4096];
   for (;;) {
-    IoResult r = transport_->read(sink, sizeof sink);
-    if (r.status == IoStatus::ok) continue;
-    if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) break;
+    IoStatus want = IoStatus::wantRead;
+    if (readFirst) {
+      IoResult r = transport_->read(sink, sizeof sink);
+      if (r.status == IoStatus::ok) continue;
+      if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) break;
+      want = r.status;
+    }
+    readFirst = true;
     if (!timer) {
       target = std::make_shared<Stream*>(this);
       timer.emplace(socket_.get_executor(), limit);
@@ -82,7 +89,7 @@ asio::awaitable<void> Stream::lingerAndClose(std::chrono::milliseconds limit) {
         if (!ec && *target) (*target)->close();
       });
     }
-    if (!co_await waitFor(r.status)) break;
+    if (!co_await waitFor(want)) break;
   }
   if (target) *target = nullptr;
   close();

@@ -27,6 +27,9 @@ class Transport {
   // After a read that filled `got` of `asked` bytes: whether another read could find more
   // without waiting for the socket. Saying yes is always safe; no spares a read syscall.
   virtual bool mayHaveMore(std::size_t got, std::size_t asked) const { return got == asked; }
+  // Whether bytes already taken from the socket may wait inside the transport, so that
+  // only a read, not a readiness wait, finds them. Saying yes is always safe.
+  virtual bool mayHoldInput() const { return true; }
 };
 
 // Plain TCP on a non-blocking descriptor it does not own.
@@ -36,6 +39,7 @@ class PlainTransport final : public Transport {
   IoResult read(char* buffer, std::size_t size) override;
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
+  bool mayHoldInput() const override { return false; }
 
  private:
   int fd_;

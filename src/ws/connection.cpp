@@ -146,6 +146,9 @@ void Connection::start() {
     if (!scheduled_ && !queue_.empty()) flushNow = scheduled_ = true;
   }
   if (flushNow) wakeWriter();
+  // The peer sends its first frame after it has seen the handshake reply, just written:
+  // start with a readiness wait, unless the transport may hold bytes read earlier.
+  drained_ = !stream_->transport().mayHoldInput();
   readAvailable();
 }
 
