@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -136,7 +135,12 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
 
   auto impl = std::make_unique<Impl>();
   unsigned cores = usableCores();
-  for (unsigned i = 0; i < cores; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < cores; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A loop's reactor (epoll, eventfd, timerfd) is otherwise made when its first connection
+    // arrives, and failing then, out of descriptors, would end accepting altogether.
+    asio::steady_timer makesTheReactor(*impl->contexts.back());
+  }
 
   auto fail = [&](const char* op, const boost::system::error_code& ec) {
     std::string text = "listen tcp";
@@ -176,7 +180,11 @@ Error Server::serve() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
-  asio::co_spawn(*contexts[0], impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr unexpected) {
+    if (!unexpected || impl_->failure) return;
+    impl_->failure = Error("accept tcp " + impl_->localText + ": accepting stopped unexpectedly");
+    for (auto& c : impl_->contexts) c->stop();
+  });
   contexts[0]->run();
   // Serving only ends with a failure, and the process ends with it: the workers are left
   // running until the caller exits.

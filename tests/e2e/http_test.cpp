@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "support/log_lines.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
 #include "support/server_test.h"
@@ -192,6 +198,50 @@ TEST_F(HttpTest, RequestBodyIsNeverReadAsTheNextRequest) {
       EXPECT_TRUE(client.quietFor(milliseconds(300)));
     }
   }
+}
+
+// Out of descriptors, accepting fails: the server says so, retries with a growing delay, and
+// serves the connection that waited once a descriptor is free again.
+TEST_F(HttpTest, AcceptFailuresAreLoggedAndRetried) {
+  expectNotFound(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));  // everything lazy is set up
+  // Descriptors are numbered lowest free first, below the limit: leave exactly one free,
+  // once the first connection's descriptor is closed (only the listening socket is left).
+  std::set<int> open;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    open.clear();
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
+      open.insert(std::stoi(entry.path().filename().string()));
+      std::error_code ec;
+      sockets += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+    }
+    if (sockets == 1) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  int lastFree = 0;
+  while (open.contains(lastFree)) ++lastFree;
+  int limitFd = lastFree + 1;
+  while (open.contains(limitFd)) ++limitFd;
+  rlimit limit{};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(limitFd);
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  RawClient held;
+  expectNotFound(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", &held));  // takes the last descriptor
+  RawClient waiting = connect();
+  ASSERT_TRUE(waiting.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server_->port()) +
+                             ": accept4: too many open files; retrying in ";
+  for (const std::string delay : {"5ms", "10ms", "20ms"}) {
+    auto line = server_->waitForStderrLine([&](std::string_view l) { return logMessage(l) == prefix + delay; }, std::chrono::seconds(5));
+    EXPECT_TRUE(line) << delay;
+  }
+
+  held = RawClient();
+  auto late = waiting.readResponse();
+  ASSERT_TRUE(late) << late.error().message();
+  expectNotFound(*late);
 }
 
 }  // namespace
