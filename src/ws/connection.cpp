@@ -190,13 +190,15 @@ void Connection::flush() {
   for (;;) {
     if (failed_) return;
     if (batch_.empty() && batchControl_.empty()) {
-      std::vector<SharedFrame*> taken;
       {
         std::lock_guard lock(queueMu_);
-        taken.swap(queue_);
-        // Frames queued after a close frame are never written: release them unwritten.
-        if (taken.empty() && control_.empty()) {
+        // The batch is empty: swapping hands its storage to the queue for the next frames.
+        batch_.swap(queue_);
+        if (batch_.empty() && control_.empty()) {
           scheduled_ = false;
+          // Going idle: storage that grew in a burst is given back.
+          if (queue_.capacity() > keptFrames) FrameList().swap(queue_);
+          if (batch_.capacity() > keptFrames) FrameList().swap(batch_);
           return;
         }
       }
@@ -209,10 +211,10 @@ void Connection::flush() {
         }
         control_.clear();
       }
+      // Frames queued after a close frame are never written: release them unwritten.
       if (closeSent_ || batchHasClose_) {
-        for (SharedFrame* f : taken) f->release();
-      } else {
-        batch_.swap(taken);
+        for (SharedFrame* f : batch_) f->release();
+        batch_.clear();
       }
       batchOffset_ = 0;
       if (batch_.empty() && batchControl_.empty()) continue;
@@ -275,7 +277,7 @@ void Connection::fail() {
   if (failed_) return;
   failed_ = true;
   stream_->close();  // at once, without a close frame; a read blocked on it fails promptly
-  std::vector<SharedFrame*> dropped;
+  FrameList dropped;
   {
     std::lock_guard lock(queueMu_);
     closed_ = true;
@@ -305,7 +307,7 @@ asio::awaitable<void> Connection::closeGracefully() {
     finishWaiter_ = nullptr;
   }
   bool linger = closeSent_ && !failed_;
-  std::vector<SharedFrame*> dropped;
+  FrameList dropped;
   {
     std::lock_guard lock(queueMu_);
     dropped.swap(queue_);

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +39,12 @@ inline constexpr std::chrono::seconds controlTimeout{1};
 // only a pending readiness wait.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Frames waiting or being written. A few fit inline, so a connection that gets a
+  // message now and then never allocates for it; a writer going idle keeps at most
+  // keptFrames of storage.
+  using FrameList = boost::container::small_vector<SharedFrame*, 2>;
+  static constexpr std::size_t keptFrames = 16;
+
   // `headroom`: free bytes in front of every message handed to onMessage().
   Connection(std::unique_ptr<net::Stream> stream, std::uint64_t readLimit, std::size_t headroom);
   virtual ~Connection();
@@ -104,13 +111,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Shared with other threads, under queueMu_.
   SpinLock queueMu_;  // held for a few instructions only
-  std::vector<SharedFrame*> queue_;
+  FrameList queue_;
   bool started_ = false;    // the writer may write
   bool scheduled_ = false;  // a flush is posted, running or waiting for the socket
   bool closed_ = false;     // failed or finishing: frames are released unwritten
 
   // The writer's own state, touched only on the connection's executor.
-  std::vector<SharedFrame*> batch_;
+  FrameList batch_;
   std::string batchControl_;
   bool batchHasClose_ = false;
   std::size_t batchOffset_ = 0;
