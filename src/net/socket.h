@@ -2,9 +2,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
+
+namespace boost::asio::detail {
+class reactor_op;
+}
+
 namespace quorvel::net {
 
 namespace asio = boost::asio;
+class ReadingWaitTarget;
 
 // A connected TCP socket bound to one io_context (whose plain executor is smaller than the
 // polymorphic one).
@@ -17,6 +24,12 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   // spares the syscalls that would switch it to non-blocking mode and take it out of the
   // event loop before closing (closing does that). On failure `fd` is closed and ec says why.
   static Socket adopt(asio::io_context& loop, const asio::ip::tcp& protocol, int fd, boost::system::error_code& ec);
+
+ private:
+  friend void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target);
+  // Queues a read operation of our own with this socket's reactor, speculative attempt
+  // allowed (see reading_wait.cpp).
+  void startRead(asio::detail::reactor_op* op);
 };
 
 }  // namespace quorvel::net

@@ -69,6 +69,11 @@ void Connection::readAvailable() {
       endReading();
       return;
     }
+    if (r.status == net::IoStatus::wantRead && !stream_->transport().mayHoldInput()) {
+      net::ReadingWaitTarget* target = this;
+      net::startReadingWait(stream_->socket(), std::shared_ptr<net::ReadingWaitTarget>(shared_from_this(), target));
+      return;
+    }
     // The wait re-arms the descriptor, so it also sees bytes that arrived while paused.
     auto type = r.status == net::IoStatus::wantRead ? net::Socket::wait_read : net::Socket::wait_write;
     stream_->socket().async_wait(type, [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -78,6 +83,12 @@ void Connection::readAvailable() {
     });
     return;
   }
+}
+
+void Connection::onReadingWait(const boost::system::error_code& ec, char* data, std::size_t size, bool drained) {
+  drained_ = !ec && drained;
+  if (ec) return endReading();
+  if (consume(data, size)) readAvailable();
 }
 
 bool Connection::consume(char* data, std::size_t size) {

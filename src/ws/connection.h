@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/spin_lock.h"
+#include "net/reading_wait.h"
 #include "net/stream.h"
 #include "ws/frame_codec.h"
 #include "ws/outgoing.h"
@@ -37,7 +38,7 @@ inline constexpr std::chrono::seconds controlTimeout{1};
 // queued frames in order, batching whatever accumulated into one gathered write, and
 // interleaves control replies at frame boundaries. Idle, it holds no buffers and no task:
 // only a pending readiness wait.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private net::ReadingWaitTarget {
  public:
   // Frames waiting or being written. A few fit inline, so a connection that gets a
   // message now and then never allocates for it; a writer going idle keeps at most
@@ -89,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class WriterQueue;
   void readAvailable();
+  void onReadingWait(const boost::system::error_code& ec, char* data, std::size_t size, bool drained) override;
   // Feeds bytes to the frame reader; false when reading must stop here (paused or ended),
   // with the unused rest kept in pendingInput_.
   bool consume(char* data, std::size_t size);

@@ -1,0 +1,31 @@
+#pragma once
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+
+#include "net/socket.h"
+
+namespace quorvel::net {
+
+// Told what a reading wait brought.
+class ReadingWaitTarget {
+ public:
+  virtual ~ReadingWaitTarget() = default;
+  // On the socket's loop. `ec` is set when the wait failed or the socket was closed (eof when
+  // the peer closed); otherwise `data` holds 1 to readingWaitBytes bytes, and `drained` says
+  // the socket had no more at that moment.
+  virtual void onReadingWait(const boost::system::error_code& ec, char* data, std::size_t size, bool drained) = 0;
+};
+
+// What one reading wait takes at most: a typical chat message.
+inline constexpr std::size_t readingWaitBytes = 128;
+
+// Waits for a plain socket's next bytes by reading them, for callers that have drained the
+// socket themselves. A wait that only watches readiness makes the reactor re-arm the
+// descriptor (an epoll_ctl) every time; this one tells the reactor when a read found the
+// socket empty, so the next wait needs no system call at all unless bytes arrived meanwhile.
+// The wait holds `target` until it completes; closing the socket completes it with an error.
+void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target);
+
+}  // namespace quorvel::net
