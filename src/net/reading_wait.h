@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -27,5 +28,10 @@ inline constexpr std::size_t readingWaitBytes = 128;
 // socket empty, so the next wait needs no system call at all unless bytes arrived meanwhile.
 // The wait holds `target` until it completes; closing the socket completes it with an error.
 void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target);
+
+// The same wait for a coroutine that only wants to know when the peer sends or closes: what
+// it reads is dropped. Gives eof when the peer closed, another error when reading failed or
+// the socket was closed, and success when bytes came.
+boost::asio::awaitable<boost::system::error_code> discardingWait(Socket& socket);
 
 }  // namespace quorvel::net

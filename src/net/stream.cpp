@@ -6,7 +6,8 @@
 
 #include <sys/uio.h>
 
-#include <optional>
+
+#include "net/reading_wait.h"
 
 namespace quorvel::net {
 namespace {
@@ -65,33 +66,28 @@ asio::awaitable<bool> Stream::waitFor(IoStatus want) {
 asio::awaitable<void> Stream::lingerAndClose(std::chrono::milliseconds limit) {
   if (!socket_.is_open()) co_return;
   transport_->shutdownWrite();
-  // Unless the transport may hold input already, start with a wait: the peer has usually
-  // not closed yet, and the wait sees it if it has.
-  bool readFirst = transport_->mayHoldInput();
-  // The limit is armed with the first wait; its expiry closes the socket, which ends the
-  // wait. An expiry already on its way when the wait ended otherwise finds `target` cleared.
-  std::optional<asio::steady_timer> timer;
-  std::shared_ptr<Stream*> target;
-  char sink[4096];
-  for (;;) {
-    IoStatus want = IoStatus::wantRead;
-    if (readFirst) {
+  // The limit's expiry closes the socket, which ends the waits below. An expiry already on
+  // its way when the waiting ended otherwise finds `target` cleared.
+  auto target = std::make_shared<Stream*>(this);
+  asio::steady_timer timer(socket_.get_executor(), limit);
+  timer.async_wait([target](const boost::system::error_code& ec) {
+    if (!ec && *target) (*target)->close();
+  });
+  if (!transport_->mayHoldInput()) {
+    // Plain: the peer has usually not closed yet, so wait first; the reading wait drops what
+    // comes and needs no re-arming of the descriptor.
+    while (!co_await discardingWait(socket_)) {
+    }
+  } else {
+    char sink[4096];
+    for (;;) {
       IoResult r = transport_->read(sink, sizeof sink);
       if (r.status == IoStatus::ok) continue;
       if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite) break;
-      want = r.status;
+      if (!co_await waitFor(r.status)) break;
     }
-    readFirst = true;
-    if (!timer) {
-      target = std::make_shared<Stream*>(this);
-      timer.emplace(socket_.get_executor(), limit);
-      timer->async_wait([target](const boost::system::error_code& ec) {
-        if (!ec && *target) (*target)->close();
-      });
-    }
-    if (!co_await waitFor(want)) break;
   }
-  if (target) *target = nullptr;
+  *target = nullptr;
   close();
 }
 
