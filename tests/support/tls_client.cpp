@@ -98,6 +98,28 @@ struct TlsClient::State {
   RawClient user;  // the test's end of the plaintext stream
   UniqueFd relay;  // the pump's end
   std::thread pump;
+  // Read before the pump starts: from then on only the pump may touch the SSL object (the
+  // session tickets it reads replace the session, and the peer chain with it).
+  std::string version;
+  std::string alpn;
+  std::vector<std::string> peerChain;
+
+  void recordHandshake() {
+    version = SSL_get_version(ssl.get());
+    const unsigned char* data = nullptr;
+    unsigned size = 0;
+    SSL_get0_alpn_selected(ssl.get(), &data, &size);
+    if (data != nullptr) alpn.assign(reinterpret_cast<const char*>(data), size);
+    // On the client side the list holds the leaf too, as the server sent it.
+    STACK_OF(X509)* certs = SSL_get_peer_cert_chain(ssl.get());
+    for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(sk_X509_value(certs, i), &der);
+      if (n <= 0) continue;
+      peerChain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+      OPENSSL_free(der);
+    }
+  }
 
   // Waits until the TCP socket is ready for what OpenSSL asked for; false on
   // timeout or error.
@@ -231,6 +253,7 @@ Result<void> TlsClient::handshake() {
     }
     return Error("TLS handshake: " + reason);
   }
+  s.recordHandshake();
 
   auto pair = loopbackPair();
   if (!pair) return pair.error();
@@ -256,28 +279,11 @@ std::uint16_t TlsClient::localPort() const {
   return ntohs(addr.sin_port);
 }
 
-std::string TlsClient::version() const { return SSL_get_version(state_->ssl.get()); }
+std::string TlsClient::version() const { return state_->version; }
 
-std::string TlsClient::alpn() const {
-  const unsigned char* data = nullptr;
-  unsigned size = 0;
-  SSL_get0_alpn_selected(state_->ssl.get(), &data, &size);
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
-}
+std::string TlsClient::alpn() const { return state_->alpn; }
 
-std::vector<std::string> TlsClient::peerChain() const {
-  std::vector<std::string> chain;
-  // On the client side the list holds the leaf too, as the server sent it.
-  STACK_OF(X509)* certs = SSL_get_peer_cert_chain(state_->ssl.get());
-  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(sk_X509_value(certs, i), &der);
-    if (n <= 0) continue;
-    chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
-  }
-  return chain;
-}
+std::vector<std::string> TlsClient::peerChain() const { return state_->peerChain; }
 
 RawClient& TlsClient::stream() { return state_->user; }
 
