@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds controlTimeout{1};
 // Any thread may queue data frames with enqueue(). A writer on the connection's executor sends
 // queued frames in order, batching whatever accumulated into one gathered write, and
 // interleaves control replies at frame boundaries. Idle, it holds no buffers and no task:
-// only a pending readiness wait.
+// only a pending wait (for a plain connection, a read of up to net::readingWaitBytes).
 class Connection : public std::enable_shared_from_this<Connection>, private net::ReadingWaitTarget {
  public:
   // Frames waiting or being written. A few fit inline, so a connection that gets a
