@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "net/tls_transport.h"
 #include "common/log.h"
 #include "http/connection.h"
 #include "http/listen_address.h"
@@ -171,7 +172,10 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
+void Server::useTLS(ssl_ctx_st* context) {
+  net::TLSTransport::prepareContext(context);
+  impl_->tls = context;
+}
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
 
 Error Server::serve() {

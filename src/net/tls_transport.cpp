@@ -1,11 +1,15 @@
 #include "net/tls_transport.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -32,7 +36,82 @@ std::string openSSLReason(unsigned long code) {
   return text;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+// What the handover needs from the handshake, gathered by OpenSSL's callbacks.
+struct TLSTransport::HandshakeTrace {
+  std::uint8_t clientSecret[48];
+  std::size_t clientSecretLength = 0;
+  std::uint8_t serverSecret[48];
+  std::size_t serverSecretLength = 0;
+  // Records sent and received, and their counts when each side's Finished went by: the
+  // records after our Finished were sealed with our first traffic key, so their count
+  // is the number the next record must carry.
+  std::uint64_t recordsWritten = 0;
+  std::uint64_t recordsRead = 0;
+  std::optional<std::uint64_t> writtenAtFinished;
+  std::optional<std::uint64_t> readAtFinished;
+
+  ~HandshakeTrace() {
+    OPENSSL_cleanse(clientSecret, sizeof clientSecret);
+    OPENSSL_cleanse(serverSecret, sizeof serverSecret);
+  }
+
+  // A key-log line is "LABEL <client random> <secret>", all in hex.
+  void takeSecret(std::string_view line) {
+    std::uint8_t* target = nullptr;
+    std::size_t* length = nullptr;
+    if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) {
+      target = clientSecret;
+      length = &clientSecretLength;
+    } else if (line.starts_with("SERVER_TRAFFIC_SECRET_0 ")) {
+      target = serverSecret;
+      length = &serverSecretLength;
+    } else {
+      return;
+    }
+    std::size_t space = line.rfind(' ');
+    std::string_view hex = line.substr(space + 1);
+    if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof clientSecret) return;
+    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+      int high = hexValue(hex[2 * i]);
+      int low = hexValue(hex[2 * i + 1]);
+      if (high < 0 || low < 0) return;
+      target[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    *length = hex.size() / 2;
+  }
+};
+
+namespace {
+
+void keyLogged(const SSL* ssl, const char* line) {
+  auto* trace = static_cast<TLSTransport::HandshakeTrace*>(SSL_get_app_data(ssl));
+  if (trace != nullptr) trace->takeSecret(line);
+}
+
+void messageSeen(int writing, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
+  auto* trace = static_cast<TLSTransport::HandshakeTrace*>(arg);
+  if (trace == nullptr) return;
+  if (contentType == SSL3_RT_HEADER) {
+    ++(writing ? trace->recordsWritten : trace->recordsRead);
+  } else if (contentType == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const std::uint8_t*>(buf) == SSL3_MT_FINISHED) {
+    // Reported after the record that carried it.
+    if (writing) trace->writtenAtFinished = trace->recordsWritten;
+    else trace->readAtFinished = trace->recordsRead;
+  }
+}
+
+}  // namespace
+
+void TLSTransport::prepareContext(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, keyLogged); }
 
 std::unique_ptr<TLSTransport> TLSTransport::create(ssl_ctx_st* context, int fd) {
   SSL* ssl = SSL_new(context);
@@ -46,7 +125,46 @@ std::unique_ptr<TLSTransport> TLSTransport::create(ssl_ctx_st* context, int fd) 
   return std::unique_ptr<TLSTransport>(new TLSTransport(ssl, fd));
 }
 
-TLSTransport::~TLSTransport() { SSL_free(ssl_); }
+TLSTransport::TLSTransport(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd), trace_(std::make_unique<HandshakeTrace>()) {
+  SSL_set_app_data(ssl_, trace_.get());
+  SSL_set_msg_callback(ssl_, messageSeen);
+  SSL_set_msg_callback_arg(ssl_, trace_.get());
+}
+
+TLSTransport::~TLSTransport() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+bool TLSTransport::handOver() {
+  if (ssl_ == nullptr || !trace_) return false;
+  std::unique_ptr<HandshakeTrace> trace = std::move(trace_);
+  SSL_set_msg_callback(ssl_, nullptr);
+  SSL_set_msg_callback_arg(ssl_, nullptr);
+  SSL_set_app_data(ssl_, nullptr);
+  // Only a finished TLS 1.3 handshake with nothing read past the client's Finished and
+  // nothing left unsent: then the next record each way is under the first traffic keys.
+  if (!SSL_is_init_finished(ssl_) || SSL_version(ssl_) != TLS1_3_VERSION || SSL_has_pending(ssl_) ||
+      SSL_want(ssl_) != SSL_NOTHING || !trace->writtenAtFinished || !trace->readAtFinished ||
+      trace->recordsRead != *trace->readAtFinished) {
+    return false;
+  }
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  std::optional<TLSSuite> suite = cipher ? suiteFromNumber(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
+  if (!suite || trace->clientSecretLength != secretLength(*suite) ||
+      trace->serverSecretLength != secretLength(*suite)) {
+    return false;
+  }
+  auto opening = TrafficKeys::create(
+      *suite, std::span<const std::uint8_t>(trace->clientSecret, trace->clientSecretLength), false, 0);
+  auto sealing = TrafficKeys::create(*suite,
+                                     std::span<const std::uint8_t>(trace->serverSecret, trace->serverSecretLength),
+                                     true, trace->recordsWritten - *trace->writtenAtFinished);
+  if (!opening || !sealing) return false;
+  records_ = std::make_unique<TLSRecords>(fd_, std::move(opening), std::move(sealing));
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  return true;
+}
 
 IoResult TLSTransport::outcome(int ret) {
   int code = SSL_get_error(ssl_, ret);
@@ -82,6 +200,7 @@ IoResult TLSTransport::outcome(int ret) {
 }
 
 IoResult TLSTransport::read(char* buffer, std::size_t size) {
+  if (records_) return records_->read(buffer, size);
   std::size_t n = 0;
   ERR_clear_error();
   int ret = SSL_read_ex(ssl_, buffer, size, &n);
@@ -90,6 +209,7 @@ IoResult TLSTransport::read(char* buffer, std::size_t size) {
 }
 
 IoResult TLSTransport::write(const iovec* buffers, int count) {
+  if (records_) return records_->write(buffers, count);
   const char* data = static_cast<const char*>(buffers[0].iov_base);
   std::size_t size = buffers[0].iov_len;
   if (count > 1 && size < gatherLimit) {
@@ -112,12 +232,17 @@ IoResult TLSTransport::write(const iovec* buffers, int count) {
 }
 
 void TLSTransport::shutdownWrite() {
+  if (records_) {
+    records_->shutdownWrite();
+    return;
+  }
   ERR_clear_error();
   SSL_shutdown(ssl_);  // close_notify, best effort
   ::shutdown(fd_, SHUT_WR);
 }
 
 IoResult TLSTransport::handshakeStep() {
+  if (ssl_ == nullptr) return {IoStatus::ok, 0, 0};
   ERR_clear_error();
   int ret = SSL_do_handshake(ssl_);
   if (ret == 1) return {IoStatus::ok, 0, 0};
@@ -163,7 +288,10 @@ boost::asio::awaitable<std::string> acceptTLS(Stream& stream, TLSTransport& tls)
 
   for (;;) {
     IoResult r = tls.handshakeStep();
-    if (r.status == IoStatus::ok) co_return std::string();
+    if (r.status == IoStatus::ok) {
+      tls.handOver();
+      co_return std::string();
+    }
     if (r.status != IoStatus::wantRead && r.status != IoStatus::wantWrite)
       co_return tls.failure().empty() ? std::string("EOF") : tls.failure();
     if (!co_await stream.waitFor(r.status)) co_return "EOF";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/stream.h"
+#include "net/tls_records.h"
 #include "net/transport.h"
 
 struct ssl_ctx_st;
@@ -14,9 +15,18 @@ namespace quorvel::net {
 
 // TLS on a non-blocking descriptor it does not own, through OpenSSL directly: reads and writes
 // report which readiness of the socket to wait for, exactly like the plain transport.
+//
+// Once the handshake is done, the records are normally taken over by TLSRecords and the
+// OpenSSL connection is freed: OpenSSL 3.0 keeps about 13 KB per connection for its whole
+// life, far more than the two traffic keys the records need.
 class TLSTransport final : public Transport {
  public:
-  // A server-side connection under `context`; nullptr when OpenSSL cannot create one.
+  // Prepares a server context whose connections are all made by create(), before its
+  // first handshake: the handover after the handshake needs the traffic secrets, which
+  // OpenSSL only shows its key-log callback. They stay in memory and are never logged.
+  static void prepareContext(ssl_ctx_st* context);
+  // A server-side connection under a prepared `context`; nullptr when OpenSSL cannot
+  // create one.
   static std::unique_ptr<TLSTransport> create(ssl_ctx_st* context, int fd);
   ~TLSTransport() override;
 
@@ -26,18 +36,26 @@ class TLSTransport final : public Transport {
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
   // Records already read into OpenSSL may hold more.
-  bool mayHaveMore(std::size_t, std::size_t) const override { return true; }
+  bool mayHaveMore(std::size_t, std::size_t) const override { return records_ ? records_->mayHaveMore() : true; }
 
   // One step of the handshake: ok when done, a "want" status, or error.
   IoResult handshakeStep();
+  // After a completed handshake: moves the records to TLSRecords and frees the OpenSSL
+  // connection. False, and nothing changes, when the handshake left a state that the
+  // handover does not cover; OpenSSL then goes on serving the connection.
+  bool handOver();
   // The TLS layer's words for the last failure.
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const { return records_ ? records_->failure() : failure_; }
+
+  struct HandshakeTrace;
 
  private:
-  TLSTransport(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  TLSTransport(ssl_st* ssl, int fd);
   IoResult outcome(int ret);
-  ssl_st* ssl_;
+  ssl_st* ssl_;  // null once the records are handed over
   int fd_;
+  std::unique_ptr<HandshakeTrace> trace_;
+  std::unique_ptr<TLSRecords> records_;
   std::string failure_;
 };
 

@@ -14,8 +14,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "support/unique_fd.h"
@@ -103,9 +105,43 @@ struct TlsClient::State {
   std::string version;
   std::string alpn;
   std::vector<std::string> peerChain;
+  bool resumed = false;
+  std::atomic<int> keyUpdate{-1};  // SSL_key_update's type for the pump's next write
+  std::atomic<int> keyUpdatesReceived{0};
+  mutable std::mutex mu;           // guards what the pump learns after the handshake
+  std::string session;
+  std::string endReason;
+
+  // OpenSSL's new-session callback: keeps the ticket serialized, owning no reference.
+  static int newSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<State*>(SSL_get_app_data(ssl));
+    unsigned char* der = nullptr;
+    int n = i2d_SSL_SESSION(session, &der);
+    if (self != nullptr && n > 0) {
+      std::lock_guard lock(self->mu);
+      self->session.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    }
+    OPENSSL_free(der);
+    return 0;
+  }
+
+  static void messageSeen(int writing, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (!writing && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
+        *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE) {
+      ++static_cast<State*>(arg)->keyUpdatesReceived;
+    }
+  }
+
+  void serverEnded(int sslError) {
+    std::string reason = sslError == SSL_ERROR_ZERO_RETURN ? "close_notify" : openSslErrors();
+    if (reason.empty()) reason = "EOF";
+    std::lock_guard lock(mu);
+    endReason = reason;
+  }
 
   void recordHandshake() {
     version = SSL_get_version(ssl.get());
+    resumed = SSL_session_reused(ssl.get()) == 1;
     const unsigned char* data = nullptr;
     unsigned size = 0;
     SSL_get0_alpn_selected(ssl.get(), &data, &size);
@@ -162,7 +198,7 @@ struct TlsClient::State {
         }
         int e = SSL_get_error(ssl.get(), n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-        ERR_clear_error();
+        serverEnded(e);
         serverOpen = false;
         ::shutdown(relay.get(), SHUT_WR);
       }
@@ -175,6 +211,7 @@ struct TlsClient::State {
         ssize_t n = ::recv(relay.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the test closed its end
+        if (int type = keyUpdate.exchange(-1); type >= 0 && serverOpen) SSL_key_update(ssl.get(), type);
         if (serverOpen && !writeTls(buf, static_cast<std::size_t>(n))) {
           ERR_clear_error();
           serverOpen = false;
@@ -200,7 +237,12 @@ Result<std::unique_ptr<TlsClient>> TlsClient::connect(std::uint16_t port, const 
   if (!state->ctx) return Error("SSL_CTX_new: " + openSslErrors());
   SSL_CTX* ctx = state->ctx.get();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Tickets are only handed to newSession, and offered again only through resumeFrom.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &State::newSession);
+  if (!options.ciphersuites.empty() && SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) != 1) {
+    return Error("cipher suites: " + openSslErrors());
+  }
   if (options.minVersion != 0 && SSL_CTX_set_min_proto_version(ctx, options.minVersion) != 1) {
     return Error("min version: " + openSslErrors());
   }
@@ -234,6 +276,16 @@ Result<std::unique_ptr<TlsClient>> TlsClient::connect(std::uint16_t port, const 
   state->ssl.reset(SSL_new(ctx));
   if (!state->ssl || SSL_set_fd(state->ssl.get(), state->tcp.get()) != 1) return Error("SSL_new: " + openSslErrors());
   SSL_set_connect_state(state->ssl.get());
+  SSL_set_app_data(state->ssl.get(), state.get());
+  SSL_set_msg_callback(state->ssl.get(), &State::messageSeen);
+  SSL_set_msg_callback_arg(state->ssl.get(), state.get());
+  if (!options.resumeFrom.empty()) {
+    const auto* der = reinterpret_cast<const unsigned char*>(options.resumeFrom.data());
+    SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &der, static_cast<long>(options.resumeFrom.size()));
+    bool set = session != nullptr && SSL_set_session(state->ssl.get(), session) == 1;
+    SSL_SESSION_free(session);
+    if (!set) return Error("session to resume: " + openSslErrors());
+  }
   return std::unique_ptr<TlsClient>(new TlsClient(std::move(state)));
 }
 
@@ -285,7 +337,27 @@ std::string TlsClient::alpn() const { return state_->alpn; }
 
 std::vector<std::string> TlsClient::peerChain() const { return state_->peerChain; }
 
+bool TlsClient::resumed() const { return state_->resumed; }
+
 RawClient& TlsClient::stream() { return state_->user; }
+
+void TlsClient::keyUpdateBeforeNextSend(bool askServer) {
+  state_->keyUpdate = askServer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED;
+}
+
+bool TlsClient::sendRaw(std::string_view bytes) { return sendAll(state_->tcp.get(), bytes.data(), bytes.size()); }
+
+int TlsClient::keyUpdatesReceived() const { return state_->keyUpdatesReceived; }
+
+std::string TlsClient::session() const {
+  std::lock_guard lock(state_->mu);
+  return state_->session;
+}
+
+std::string TlsClient::endReason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->endReason;
+}
 
 std::string spkiFingerprint(const std::string& certificateDer) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(certificateDer.data());

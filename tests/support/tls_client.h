@@ -15,11 +15,13 @@ struct TlsOptions {
   int minVersion = 0;
   int maxVersion = 0;
   std::vector<std::string> alpn{};  // protocols offered by ALPN, in order; empty: no ALPN extension
+  std::string ciphersuites{};       // TLS 1.3 suites offered, OpenSSL's names; empty: the default
+  std::string resumeFrom{};         // a session() of an earlier client to resume; empty: none
   milliseconds timeout = kIoTimeout;  // for the handshake and for each relayed write
 };
 
 // An independent blocking TLS client (OpenSSL, no certificate verification,
-// no session resumption) for talking to the real server over loopback.
+// resuming a session only when asked to) for talking to the real server over loopback.
 // After the handshake the decrypted stream is offered as a RawClient, so the
 // same HTTP and WebSocket helpers serve plain and TLS connections.
 class TlsClient {
@@ -49,10 +51,27 @@ class TlsClient {
   std::string alpn() const;
   std::vector<std::string> peerChain() const;
 
+  // Whether the handshake resumed the session given in resumeFrom.
+  bool resumed() const;
+
   // The decrypted stream after a successful handshake: bytes sent on it are
   // encrypted to the server, and what the server sends arrives on it; the
   // server's close ends it. Only valid after handshake() succeeded.
   RawClient& stream();
+
+  // The bytes sent next on stream() go after a KeyUpdate of ours; `askServer`
+  // asks the server to update its keys as well.
+  void keyUpdateBeforeNextSend(bool askServer);
+  // Sends bytes on the TCP connection itself, past TLS.
+  bool sendRaw(std::string_view bytes);
+  // How many KeyUpdate messages the server has sent so far.
+  int keyUpdatesReceived() const;
+  // The last session ticket the server sent, serialized (DER); empty before one came.
+  std::string session() const;
+  // How the server ended the TLS stream: "close_notify", or OpenSSL's account of the
+  // failure (an alert received shows as "...:sslv3 alert bad record mac:...");
+  // empty while it is open.
+  std::string endReason() const;
 
  private:
   struct State;

@@ -1,0 +1,152 @@
+// A TLS connection's records after the handshake, as independent OpenSSL clients see them:
+// every TLS 1.3 cipher suite, key updates, resumed sessions, forged records and the close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/raw_client.h"
+#include "support/server_process.h"
+#include "support/tls_client.h"
+#include "support/ws_frames.h"
+#include "tlstrust/pki.h"
+
+namespace quorvel::test {
+namespace {
+
+namespace pki = quorvel::tlstrust::testing;
+
+// A server with an operator's certificate on a free loopback port.
+class TlsRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = pki::ecKey();
+    cert_ = pki::makeCert({.cn = "chat.example.test", .dnsNames = {"chat.example.test"}}, key_.get());
+    pki::writeFile(dir_ / "cert.pem", pki::pemOf(cert_.get()));
+    pki::writeFile(dir_ / "key.pem", pki::pkcs8PemOf(key_.get()));
+    auto port = freeLoopbackPort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    auto server = ServerProcess::startWithArgs(
+        {"--addr", "127.0.0.1:" + std::to_string(port_), "--tls-cert", dir_ / "cert.pem", "--tls-key", dir_ / "key.pem"});
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  // A client that has joined `room` as `alias`; null after a failure, which is reported.
+  std::unique_ptr<TlsClient> member(const std::string& room, const std::string& alias, const TlsOptions& options = {}) {
+    auto client = TlsClient::open(port_, options);
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) return nullptr;
+    auto reply = (*client)->stream().upgrade("/ws?room=" + room + "&alias=" + alias);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply ? std::move(*client) : nullptr;
+  }
+
+  // Sends `text` from `from` (whose alias is `alias`) and expects `to` to receive it.
+  static void expectRelayed(TlsClient& from, const std::string& alias, TlsClient& to, const std::string& text) {
+    ASSERT_TRUE(from.stream().send(clientFrame(kText, text)));
+    auto frame = to.stream().readFrame();
+    ASSERT_TRUE(frame) << frame.error().message() << "; server ended TLS with: " << to.endReason();
+    EXPECT_EQ(frame->opcode, kText);
+    EXPECT_EQ(frame->payload.size(), alias.size() + 2 + text.size());
+    EXPECT_TRUE(frame->payload == alias + ": " + text) << "payload differs";
+  }
+
+  pki::TempDir dir_;
+  pki::Key key_;
+  pki::Cert cert_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(TlsRecordsTest, EverySuiteCarriesSmallAndMultiRecordMessagesBothWays) {
+  // 300 000 bytes need 19 records of at most 16 KiB each way.
+  const std::string large = [] {
+    std::string s(300000, 'x');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    TlsOptions options{.ciphersuites = suite};
+    auto ann = member(suite, "ann", options);
+    auto bob = member(suite, "bob", options);
+    ASSERT_TRUE(ann && bob);
+    expectRelayed(*ann, "ann", *bob, "hi");
+    expectRelayed(*bob, "bob", *ann, large);
+    expectRelayed(*ann, "ann", *bob, "and back");
+    expectRelayed(*ann, "ann", *bob, "");
+  }
+}
+
+TEST_F(TlsRecordsTest, ClientKeyUpdatesAreFollowedAndAnsweredWhenAsked) {
+  auto ann = member("dev", "ann");
+  auto bob = member("dev", "bob");
+  ASSERT_TRUE(ann && bob);
+
+  ann->keyUpdateBeforeNextSend(false);
+  expectRelayed(*ann, "ann", *bob, "after my update");
+  expectRelayed(*bob, "bob", *ann, "no answer owed");
+  EXPECT_EQ(ann->keyUpdatesReceived(), 0);
+
+  ann->keyUpdateBeforeNextSend(true);
+  expectRelayed(*ann, "ann", *bob, "update yours too");
+  expectRelayed(*bob, "bob", *ann, "under the server's next key");
+  EXPECT_EQ(ann->keyUpdatesReceived(), 1);
+
+  // A receiver that updates goes on receiving, and so does everyone else.
+  bob->keyUpdateBeforeNextSend(true);
+  expectRelayed(*bob, "bob", *ann, "bob updated");
+  expectRelayed(*ann, "ann", *bob, "and still hears ann");
+  EXPECT_EQ(bob->keyUpdatesReceived(), 1);
+}
+
+TEST_F(TlsRecordsTest, ResumedSessionCarriesMessages) {
+  auto ann = member("dev", "ann");
+  ASSERT_TRUE(ann);
+  std::string session;
+  for (int i = 0; i < 100 && (session = ann->session()).empty(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_FALSE(session.empty()) << "no session ticket came";
+
+  auto bob = member("dev", "bob", {.resumeFrom = session});
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(bob->resumed());
+  expectRelayed(*ann, "ann", *bob, "hi");
+  expectRelayed(*bob, "bob", *ann, "hi back");
+}
+
+TEST_F(TlsRecordsTest, ForgedRecordEndsOnlyItsConnection) {
+  auto ann = member("dev", "ann");
+  auto bob = member("dev", "bob");
+  ASSERT_TRUE(ann && bob);
+  // An application-data record of 32 bytes that no key sealed.
+  std::string forged("\x17\x03\x03\x00\x20", 5);
+  forged.append(32, '\x5a');
+  ASSERT_TRUE(ann->sendRaw(forged));
+  auto rest = ann->stream().readUntilClosed();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_NE(ann->endReason().find("bad record mac"), std::string::npos) << ann->endReason();
+
+  auto carl = member("dev", "carl");
+  ASSERT_TRUE(carl);
+  expectRelayed(*carl, "carl", *bob, "still here");
+  EXPECT_TRUE(server_->running()) << server_->howEnded();
+}
+
+TEST_F(TlsRecordsTest, ServerClosesWithCloseNotify) {
+  auto ann = member("dev", "ann");
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE(ann->stream().send(clientFrame(kClose, closePayload(1000))));
+  auto frame = ann->stream().readFrame();
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->opcode, kClose);
+  auto rest = ann->stream().readUntilClosed();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(ann->endReason(), "close_notify");
+}
+
+}  // namespace
+}  // namespace quorvel::test
