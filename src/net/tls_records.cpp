@@ -20,6 +20,9 @@ constexpr std::size_t maxRecord = headerLength + maxCiphertext;
 constexpr std::size_t sealedOverhead = headerLength + 1 + tagLength;
 // Records sealed per write: a large message goes out in 64 KiB sends.
 constexpr int recordsPerWrite = 4;
+// Records that carry no data cost work without bringing anything to read, so a read would
+// go on opening them as long as the peer sends them; this many in a row fail the connection.
+constexpr int maxRecordsWithoutData = 32;
 
 enum : std::uint8_t { alertType = 21, handshakeType = 22, applicationDataType = 23 };
 enum : std::uint8_t {
@@ -162,6 +165,11 @@ TLSRecords::Opened TLSRecords::openRecord(std::uint8_t* record, std::size_t leng
   if (n > maxPlaintext) return fail(recordOverflow, "tls: record overflow");
   // A handshake message split over records must not be interrupted by other records.
   if (type != handshakeType && !handshake_.empty()) return fail(unexpectedMessage, "tls: unexpected record");
+  if (type == applicationDataType && n > 0) {
+    recordsWithoutData_ = 0;
+  } else if (++recordsWithoutData_ > maxRecordsWithoutData) {
+    return fail(unexpectedMessage, "tls: too many records without data");
+  }
   switch (type) {
     case applicationDataType:
       data = body;

@@ -55,6 +55,7 @@ class TLSRecords {
   std::string unsent_;         // sealed records the socket has not taken, from unsentPos_
   std::size_t unsentPos_ = 0;
   std::size_t unsentCarries_ = 0;  // the caller's bytes sealed into unsent_
+  int recordsWithoutData_ = 0;  // in a row: empty records, key updates, warnings
   bool lastReceiveFilled_ = false;  // the last recv took all it asked for
   bool peerAskedUpdate_ = false;
   bool peerClosed_ = false;
