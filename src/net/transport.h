@@ -30,6 +30,9 @@ class Transport {
   // Whether bytes already taken from the socket may wait inside the transport, so that
   // only a read, not a readiness wait, finds them. Saying yes is always safe.
   virtual bool mayHoldInput() const { return true; }
+  // The descriptor that write() sends to with sendmsg and nothing else, so that sends may
+  // be gathered with other connections' (see SendBatch); -1 when bytes pass through a layer.
+  virtual int directSendDescriptor() const { return -1; }
 };
 
 // Plain TCP on a non-blocking descriptor it does not own.
@@ -40,6 +43,7 @@ class PlainTransport final : public Transport {
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
   bool mayHoldInput() const override { return false; }
+  int directSendDescriptor() const override { return fd_; }
 
  private:
   int fd_;

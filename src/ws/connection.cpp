@@ -13,7 +13,6 @@ namespace {
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t readChunk = 64 * 1024;
-constexpr int maxBatchBuffers = IOV_MAX < 1024 ? IOV_MAX : 1024;
 
 // One read buffer per thread: every connection of an executor runs on one thread, and a
 // connection uses the buffer only between two suspensions, so idle connections hold none.
@@ -199,7 +198,15 @@ void Connection::releaseBatch() {
 
 void Connection::flush() {
   for (;;) {
-    if (failed_) return;
+    iovec buffers[maxWriteBuffers];
+    int count = nextWrite(buffers);
+    if (count == 0 || !afterWrite(stream_->transport().write(buffers, count))) return;
+  }
+}
+
+int Connection::nextWrite(iovec* buffers) {
+  for (;;) {
+    if (failed_) return 0;
     if (batch_.empty() && batchControl_.empty()) {
       {
         std::lock_guard lock(queueMu_);
@@ -210,7 +217,7 @@ void Connection::flush() {
           // Going idle: storage that grew in a burst is given back.
           if (queue_.capacity() > keptFrames) FrameList().swap(queue_);
           if (batch_.capacity() > keptFrames) FrameList().swap(batch_);
-          return;
+          return 0;
         }
       }
       if (!control_.empty()) {
@@ -232,11 +239,10 @@ void Connection::flush() {
     }
 
     // Gather what is left of the batch, control reply first, from batchOffset_ on.
-    iovec buffers[maxBatchBuffers];
     int count = 0;
     std::size_t skip = batchOffset_;
     auto add = [&](std::string_view bytes) {
-      if (count == maxBatchBuffers) return;
+      if (count == maxWriteBuffers) return;
       if (skip >= bytes.size()) {
         skip -= bytes.size();
         return;
@@ -246,42 +252,42 @@ void Connection::flush() {
     };
     if (!batchControl_.empty()) add(batchControl_);
     for (SharedFrame* f : batch_) add(f->bytes());
-    if (count == 0) {  // the whole batch is out
-      if (batchHasClose_) closeSent_ = true;
-      releaseBatch();
-      if (deadline_) deadline_->cancel();
-      if (closeSent_ && finishWaiter_) finishWaiter_->cancel();
-      continue;
-    }
+    if (count > 0) return count;
+    // The whole batch is out.
+    if (batchHasClose_) closeSent_ = true;
+    releaseBatch();
+    if (deadline_) deadline_->cancel();
+    if (closeSent_ && finishWaiter_) finishWaiter_->cancel();
+  }
+}
 
-    net::IoResult r = stream_->transport().write(buffers, count);
-    if (r.status == net::IoStatus::ok) {
-      batchOffset_ += r.bytes;
-      continue;
-    }
-    if (r.status == net::IoStatus::error || r.status == net::IoStatus::eof) {
-      fail();
+bool Connection::afterWrite(net::IoResult r) {
+  if (r.status == net::IoStatus::ok) {
+    batchOffset_ += r.bytes;
+    return true;
+  }
+  if (r.status == net::IoStatus::error || r.status == net::IoStatus::eof) {
+    fail();
+    return false;
+  }
+  // Blocked: wait for the socket, and give the batch its deadline once.
+  if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(executor());
+  if (deadlineFor_ != batchId_) {
+    deadlineFor_ = batchId_;
+    deadline_->expires_after(batch_.empty() ? std::chrono::seconds(controlTimeout) : writeTimeout);
+    deadline_->async_wait([self = shared_from_this(), id = batchId_](const boost::system::error_code& ec) {
+      if (!ec && self->batchId_ == id && !self->failed_) self->fail();
+    });
+  }
+  auto type = r.status == net::IoStatus::wantRead ? net::Socket::wait_read : net::Socket::wait_write;
+  stream_->socket().async_wait(type, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      if (!self->failed_) self->fail();
       return;
     }
-    // Blocked: wait for the socket, and give the batch its deadline once.
-    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(executor());
-    if (deadlineFor_ != batchId_) {
-      deadlineFor_ = batchId_;
-      deadline_->expires_after(batch_.empty() ? std::chrono::seconds(controlTimeout) : writeTimeout);
-      deadline_->async_wait([self = shared_from_this(), id = batchId_](const boost::system::error_code& ec) {
-        if (!ec && self->batchId_ == id && !self->failed_) self->fail();
-      });
-    }
-    auto type = r.status == net::IoStatus::wantRead ? net::Socket::wait_read : net::Socket::wait_write;
-    stream_->socket().async_wait(type, [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) {
-        if (!self->failed_) self->fail();
-        return;
-      }
-      self->flush();
-    });
-    return;
-  }
+    self->flush();
+  });
+  return false;
 }
 
 void Connection::fail() {

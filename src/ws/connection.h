@@ -7,6 +7,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void finish(std::function<void()> done);
 
   net::Stream& stream() { return *stream_; }
+  // Buffers in one gathered write.
+  static constexpr int maxWriteBuffers = IOV_MAX < 1024 ? IOV_MAX : 1024;
   net::Socket::executor_type executor() { return stream_->socket().get_executor(); }
 
  protected:
@@ -97,7 +100,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void endReading();
   asio::awaitable<void> closeGracefully();
   void scheduleFlush();
+  // Writes until everything queued is out, the socket blocks or the connection fails.
   void flush();
+  // The writer's next write: fills `buffers` (maxWriteBuffers of them) and returns how many,
+  // or 0 when there is nothing to write (idle: scheduled_ is cleared) or the writer failed.
+  int nextWrite(iovec* buffers);
+  // Takes the outcome of writing what nextWrite() gathered: true to go on writing, false
+  // when the writer now waits for the socket or has failed.
+  bool afterWrite(net::IoResult r);
   void fail();
   void queueControl(std::string frame, bool isClose);
   void releaseBatch();

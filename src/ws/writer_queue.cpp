@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "net/send_batch.h"
 #include "ws/connection.h"
 
 namespace quorvel::ws {
@@ -12,6 +13,8 @@ WriterQueue::WriterQueue(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context),
       loop_(static_cast<boost::asio::io_context&>(context)),
       window_(loop_) {}
+
+WriterQueue::~WriterQueue() = default;
 
 void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
   {
@@ -39,8 +42,46 @@ void WriterQueue::drain() {
     running_.swap(pending_);
     posted_ = false;
   }
-  for (auto& connection : running_) connection->flush();
+  if (!batchTried_) {
+    batchTried_ = true;
+    batch_ = net::SendBatch::create();
+  }
+  if (batch_ && running_.size() > 1) {
+    drainBatched();
+  } else {
+    for (auto& connection : running_) connection->flush();
+  }
   running_.clear();
+}
+
+void WriterQueue::drainBatched() {
+  iovec buffers[Connection::maxWriteBuffers];
+  std::size_t next = 0;
+  while (next < running_.size()) {
+    if (!batch_->usable()) {
+      for (; next < running_.size(); ++next) running_[next]->flush();
+      return;
+    }
+    sending_.clear();
+    for (; next < running_.size() && batch_->size() < net::SendBatch::capacity; ++next) {
+      Connection& connection = *running_[next];
+      int fd = connection.stream_->transport().directSendDescriptor();
+      if (fd < 0) {
+        connection.flush();
+        continue;
+      }
+      int count = connection.nextWrite(buffers);
+      if (count == 0) continue;
+      batch_->add(fd, buffers, count);
+      sending_.push_back(&connection);
+    }
+    if (sending_.empty()) continue;
+    auto results = batch_->run();
+    // What a write left (a partial write, more than one batch's buffers) goes out directly.
+    for (std::size_t i = 0; i < sending_.size(); ++i) {
+      if (sending_[i]->afterWrite(results[i])) sending_[i]->flush();
+    }
+  }
 }
 
 void WriterQueue::shutdown() {

@@ -9,6 +9,10 @@
 
 #include "common/spin_lock.h"
 
+namespace quorvel::net {
+class SendBatch;
+}
+
 namespace quorvel::ws {
 
 class Connection;
@@ -22,13 +26,15 @@ inline constexpr std::chrono::microseconds coalesceWindow{400};
 // The connections of one event loop whose writers have frames to send. Writers woken within
 // one coalescing window run together when it ends, from one timer for all of them: each
 // sends everything that accumulated in one gathered write, instead of one write per frame
-// and one task per writer.
+// and one task per writer, and the gathered writes of plain connections are submitted
+// together (net::SendBatch) where the kernel allows.
 class WriterQueue final : public boost::asio::execution_context::service {
  public:
   using key_type = WriterQueue;
   static inline boost::asio::execution_context::id id;
 
   explicit WriterQueue(boost::asio::execution_context& context);
+  ~WriterQueue() override;
 
   // Any thread. Runs `connection`'s writer soon on this queue's loop.
   void schedule(std::shared_ptr<Connection> connection);
@@ -37,6 +43,8 @@ class WriterQueue final : public boost::asio::execution_context::service {
   void shutdown() override;
   void startWindow();
   void drain();
+  // The window's writes of plain connections go out together, one system call per batch.
+  void drainBatched();
 
   boost::asio::io_context& loop_;
   SpinLock mu_;
@@ -44,6 +52,10 @@ class WriterQueue final : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Connection>> running_;
   bool posted_ = false;  // a window is open or being opened
   boost::asio::steady_timer window_;
+  // Made on the loop's thread at its first window: the thread that submits must own it.
+  std::unique_ptr<net::SendBatch> batch_;
+  bool batchTried_ = false;
+  std::vector<Connection*> sending_;  // whose writes are in the batch, in its order
 };
 
 }  // namespace quorvel::ws

@@ -97,7 +97,9 @@ class TLSRecordsTest : public ::testing::Test {
       while (n > 0 && bytes[5 + n - 1] == 0) --n;
       records.push_back({bytes[5 + n - 1], std::string(inbox_.data() + 5, n - 1)});
       inbox_.erase(0, length);
-      if (records.back().type == 22 && records.back().content.starts_with('\x18')) EXPECT_TRUE(opening_->update());
+      if (records.back().type == 22 && records.back().content.starts_with('\x18')) {
+        EXPECT_TRUE(opening_->update());
+      }
     }
     return records;
   }
