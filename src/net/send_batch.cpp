@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace quorvel::net {
 namespace {
@@ -43,7 +42,7 @@ std::unique_ptr<SendBatch> SendBatch::create() {
 }
 
 SendBatch::SendBatch(std::unique_ptr<io_uring> ring)
-    : ring_(std::move(ring)), fds_(capacity), messages_(capacity), buffers_(capacity * maxBuffers), results_(capacity) {}
+    : ring_(std::move(ring)), fds_(capacity), messages_(capacity), firstBuffer_(capacity), results_(capacity) {}
 
 SendBatch::~SendBatch() { io_uring_queue_exit(ring_.get()); }
 
@@ -58,6 +57,7 @@ bool SendBatch::reportsWouldBlock() {
   bool ok = false;
   iovec one{filler, 1};
   if (add(pair[0], &one, 1)) {
+    messages_[0].msg_iov = buffers_.data();
     io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
     io_uring_prep_sendmsg(sqe, pair[0], &messages_[0], sendFlags);
     __kernel_timespec limit{1, 0};
@@ -76,13 +76,12 @@ bool SendBatch::reportsWouldBlock() {
 
 bool SendBatch::add(int fd, const iovec* buffers, int count) {
   if (size_ == capacity) return false;
-  std::size_t n = static_cast<std::size_t>(count) < maxBuffers ? static_cast<std::size_t>(count) : maxBuffers;
-  iovec* slot = &buffers_[size_ * maxBuffers];
-  std::memcpy(slot, buffers, n * sizeof(iovec));
+  if (size_ == 0) buffers_.clear();
+  firstBuffer_[size_] = buffers_.size();
+  buffers_.insert(buffers_.end(), buffers, buffers + count);
   msghdr& message = messages_[size_];
   message = msghdr{};
-  message.msg_iov = slot;
-  message.msg_iovlen = n;
+  message.msg_iovlen = static_cast<std::size_t>(count);  // msg_iov once buffers_ stops growing
   fds_[size_] = fd;
   ++size_;
   return true;
@@ -91,6 +90,7 @@ bool SendBatch::add(int fd, const iovec* buffers, int count) {
 std::span<const IoResult> SendBatch::run() {
   std::size_t count = size_;
   size_ = 0;
+  for (std::size_t i = 0; i < count; ++i) messages_[i].msg_iov = buffers_.data() + firstBuffer_[i];
   if (count == 1) {  // one send costs the same either way, and sendmsg is the shorter way
     results_[0] = sendNow(fds_[0], &messages_[0]);
     return std::span<const IoResult>(results_.data(), 1);

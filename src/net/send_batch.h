@@ -22,8 +22,6 @@ class SendBatch {
  public:
   // Sends per system call; add() refuses more.
   static constexpr std::size_t capacity = 256;
-  // Buffers per send; more are not sent in this round (the rest is a partial write).
-  static constexpr std::size_t maxBuffers = 64;
 
   // Null when the kernel offers no io_uring (too old, or forbidden by policy), or does not
   // report a send that would block at once; callers then send one by one.
@@ -53,7 +51,8 @@ class SendBatch {
   bool usable_ = true;
   std::vector<int> fds_;
   std::vector<msghdr> messages_;
-  std::vector<iovec> buffers_;
+  std::vector<iovec> buffers_;  // every send's buffers, one after the other
+  std::vector<std::size_t> firstBuffer_;
   std::vector<IoResult> results_;
 };
 

@@ -35,14 +35,14 @@ class TLSTransport final : public Transport {
   // the same bytes again, which the connection's writer does.
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
-  // Records already read into OpenSSL may hold more.
+  // OpenSSL may hold records it has already read; our own records know.
   bool mayHaveMore(std::size_t, std::size_t) const override { return records_ ? records_->mayHaveMore() : true; }
 
   // One step of the handshake: ok when done, a "want" status, or error.
   IoResult handshakeStep();
   // After a completed handshake: moves the records to TLSRecords and frees the OpenSSL
-  // connection. False, and nothing changes, when the handshake left a state that the
-  // handover does not cover; OpenSSL then goes on serving the connection.
+  // connection. False when the handshake left a state that the handover does not cover;
+  // OpenSSL then goes on serving the connection.
   bool handOver();
   // The TLS layer's words for the last failure.
   const std::string& failure() const { return records_ ? records_->failure() : failure_; }

@@ -77,20 +77,25 @@ TEST_F(SendBatchTest, EachSendHasItsOwnOutcomeInOrder) {
   EXPECT_EQ(last.received(), "gamma");
 }
 
-TEST_F(SendBatchTest, BuffersBeyondTheLimitAreLeftForTheNextWrite) {
-  Pair a, b;
+TEST_F(SendBatchTest, ManyBuffersOfManySendsKeepTheirOrder) {
+  // Enough buffers that the batch's own storage grows while sends are added.
+  std::vector<Pair> pairs(8);
   std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < SendBatch::maxBuffers + 6; ++i) pieces.push_back(std::to_string(i % 10));
+  for (int i = 0; i < 500; ++i) pieces.push_back(std::to_string(i) + ",");
   std::vector<iovec> buffers;
-  for (const std::string& p : pieces) buffers.push_back(bytes(p));
-  ASSERT_TRUE(batch_->add(a.local, buffers.data(), static_cast<int>(buffers.size())));
-  ASSERT_TRUE(batch_->add(b.local, buffers.data(), 1));
+  std::string expected;
+  for (const std::string& p : pieces) {
+    buffers.push_back(bytes(p));
+    expected += p;
+  }
+  for (Pair& p : pairs) ASSERT_TRUE(batch_->add(p.local, buffers.data(), static_cast<int>(buffers.size())));
   auto results = batch_->run();
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].status, IoStatus::ok);
-  EXPECT_EQ(results[0].bytes, SendBatch::maxBuffers);
-  EXPECT_EQ(a.received().size(), SendBatch::maxBuffers);
-  EXPECT_EQ(b.received(), "0");
+  ASSERT_EQ(results.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(results[i].status, IoStatus::ok);
+    EXPECT_EQ(results[i].bytes, expected.size());
+    EXPECT_EQ(pairs[i].received(), expected);
+  }
 }
 
 TEST_F(SendBatchTest, AFullBatchRefusesMoreAndIsReusedAfterItsRun) {
