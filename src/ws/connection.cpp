@@ -113,6 +113,9 @@ bool Connection::consume(char* data, std::size_t size) {
         queueControl(pongFrame(event.payload), false);
         break;
       case Kind::Fail:
+        // The peer's close frame was the last byte it had sent: after the echo, nothing of
+        // its input is left to reset the connection when it closes.
+        peerClosedCleanly_ = event.closeEcho && pos == size && drained_;
         if (!event.reply.empty()) queueControl(std::move(event.reply), true);
         endReading();
         return false;
@@ -333,7 +336,14 @@ asio::awaitable<void> Connection::closeGracefully() {
   failed_ = true;
   releaseBatch();
   if (deadline_) deadline_->cancel();
-  if (linger) co_await stream_->lingerAndClose(controlTimeout);
+  // Lingering waits for the peer's end so that input arriving late can't reset the
+  // connection under our last frame. A plain peer that closed properly and sent nothing
+  // after its close frame has no such input: closing now sends our FIN after the echo all
+  // the same, and saves the shutdown, the wait and its timer. TLS peers answer our
+  // close_notify, so they get the lingering close.
+  if (linger && !(peerClosedCleanly_ && !stream_->transport().mayHoldInput())) {
+    co_await stream_->lingerAndClose(controlTimeout);
+  }
   stream_->close();
 }
 

@@ -120,6 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   bool consuming_ = false;  // inside onMessage(): resuming must not start a second reader
   bool readEnded_ = false;
   bool drained_ = false;  // the socket had nothing more after the last read
+  bool peerClosedCleanly_ = false;  // its close frame ended the last read, socket drained
 
   // Shared with other threads, under queueMu_.
   SpinLock queueMu_;  // held for a few instructions only

@@ -183,7 +183,11 @@ MessageReader::Event MessageReader::finishControlFrame() {
       break;
   }
   // Close: echo the status (without the reason), or an empty close when none came.
-  if (control_.size() < 2) return fail(emptyCloseFrame(), "close frame received without status");
+  if (control_.size() < 2) {
+    Event echo = fail(emptyCloseFrame(), "close frame received without status");
+    echo.closeEcho = true;
+    return echo;
+  }
   const auto code = static_cast<std::uint16_t>(
       (static_cast<unsigned char>(control_[0]) << 8) | static_cast<unsigned char>(control_[1]));
   if (!validReceivedCloseCode(code)) {
@@ -194,7 +198,9 @@ MessageReader::Event MessageReader::finishControlFrame() {
     constexpr std::string_view fault = "invalid utf8 payload in close frame";
     return fail(closeFrame(closeProtocolError, fault), "protocol error: " + std::string(fault));
   }
-  return fail(closeFrame(code), "close frame received with status " + std::to_string(code));
+  Event echo = fail(closeFrame(code), "close frame received with status " + std::to_string(code));
+  echo.closeEcho = true;
+  return echo;
 }
 
 MessageReader::Event MessageReader::feed(std::span<char> data, std::size_t& consumed) {

@@ -43,6 +43,7 @@ class MessageReader {
     std::string reply;    // Fail: the complete frame to send before giving up: the close echo,
                           // the 1009 close, or the 1002 close with the fault names; empty if none
     std::string reason;   // Fail: a short description for diagnostics (not sent)
+    bool closeEcho = false;  // Fail: the peer closed properly, and reply echoes its close
   };
 
   // Consumes bytes of `data` (unmasking them in place) until one event completes or

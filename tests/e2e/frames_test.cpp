@@ -1,8 +1,14 @@
 // The WebSocket layer after the handshake, driven with hand-made frames:
 // fragments, ping and pong, the close echo and the protocol-error names.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raw_client.h"
@@ -114,6 +120,23 @@ TEST_F(FramesTest, CloseIsEchoedWithItsCodeAndNoReason) {
   RawClient client = member();
   ASSERT_TRUE(peer_->sendText("anyone?"));
   expectFrame(client, kText, "peer: anyone?");
+}
+
+// Bytes that follow the close frame may still wait in the socket when the server is done: it
+// must wait for the client's end rather than close on them, which would reset the
+// connection and could destroy the echo before the client reads it.
+TEST_F(FramesTest, BytesAfterTheCloseFrameDoNotCostTheEcho) {
+  RawClient client = member();
+  ASSERT_TRUE(client.send(clientFrame(kClose, closePayload(1000)) + clientFrame(kText, std::string(1000, 'x'))));
+  std::this_thread::sleep_for(milliseconds(300));  // the server has long answered and ended
+  expectFrame(client, kClose, closePayload(1000));
+  // An orderly end (FIN), not a reset: a reset would have raced the echo on a real network.
+  pollfd p{client.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  errno = 0;
+  EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0) << std::strerror(errno);
+  expectPeerGetsNothing();
 }
 
 TEST_F(FramesTest, BadCloseFramesAreProtocolErrors) {
