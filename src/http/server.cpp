@@ -74,6 +74,8 @@ struct Server::Impl {
   ssl_ctx_st* tls = nullptr;
   std::optional<Error> failure;
   std::size_t nextLoop = 0;
+  // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
+  enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
 
   // Takes the queued connections, a batch per readiness so the loop that accepts also
   // gets to serve. accept4 sets the descriptor's mode and tells the peer in one call.
@@ -110,8 +112,18 @@ struct Server::Impl {
           continue;
         }
         delay = std::chrono::milliseconds(0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (noDelay == NoDelay::unknown) {
+          // Set on the listener; a kernel whose accepted sockets don't inherit it gets it
+          // set on each of them.
+          int on = 0;
+          socklen_t size = sizeof on;
+          bool inherited = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+          noDelay = inherited ? NoDelay::inherited : NoDelay::perSocket;
+        }
+        if (noDelay == NoDelay::perSocket) {
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         tcp::endpoint peer;
         std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
         asio::io_context& target = *contexts[nextLoop];
@@ -160,6 +172,8 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
   }
   if (ec) return fail("socket", ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit it on Linux; the accept loop checks that once.
+  acceptor.set_option(tcp::no_delay(true), ec);
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!target->dualStack), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
