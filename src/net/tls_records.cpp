@@ -19,7 +19,7 @@ constexpr std::size_t maxCiphertext = maxPlaintext + 256;
 constexpr std::size_t maxRecord = headerLength + maxCiphertext;
 constexpr std::size_t sealedOverhead = headerLength + 1 + tagLength;
 // Records sealed per write: a large message goes out in 64 KiB sends.
-constexpr int recordsPerWrite = 4;
+constexpr std::size_t recordsPerWrite = 4;
 // Records that carry no data cost work without bringing anything to read, so a read would
 // go on opening them as long as the peer sends them; this many in a row fail the connection.
 constexpr int maxRecordsWithoutData = 32;
@@ -265,19 +265,17 @@ IoResult TLSRecords::flushUnsent() {
   return {IoStatus::ok, 0, 0};
 }
 
-IoResult TLSRecords::write(const iovec* buffers, int count) {
-  if (failed_) return {IoStatus::error, 0, EPROTO};
-  if (unsentPos_ < unsent_.size()) {
-    IoResult r = flushUnsent();
-    if (r.status != IoStatus::ok) return r;
-    std::size_t carried = unsentCarries_;
-    unsentCarries_ = 0;
-    // The retry offers these same bytes first: they are now on their way.
-    if (carried > 0) return {IoStatus::ok, carried, 0};
-  }
+std::size_t TLSRecords::sealedSize(const iovec* buffers, int count) const {
+  std::size_t plain = 0;
+  for (int i = 0; i < count && plain < recordsPerWrite * maxPlaintext; ++i) plain += buffers[i].iov_len;
+  plain = std::min(plain, recordsPerWrite * maxPlaintext);
+  std::size_t records = (plain + maxPlaintext - 1) / maxPlaintext;
+  return plain + records * sealedOverhead + (peerAskedUpdate_ ? 5 + sealedOverhead : 0);
+}
 
-  std::uint8_t* out = sealScratch();
+std::size_t TLSRecords::seal(const iovec* buffers, int count, std::uint8_t* out, std::size_t& taken) {
   std::size_t used = 0;
+  taken = 0;
   if (peerAskedUpdate_) {
     const std::uint8_t update[5] = {keyUpdateMessage, 0, 0, 1, 0};  // update_not_requested
     std::memcpy(out + headerLength, update, sizeof update);
@@ -285,15 +283,14 @@ IoResult TLSRecords::write(const iovec* buffers, int count) {
     if (length == 0 || !sealing_->update()) {
       failed_ = true;
       failure_ = "tls: key update failed";
-      return {IoStatus::error, 0, EPROTO};
+      return 0;
     }
     used += length;
     peerAskedUpdate_ = false;
   }
-  std::size_t taken = 0;
   int index = 0;
   std::size_t offset = 0;
-  for (int record = 0; record < recordsPerWrite && index < count; ++record) {
+  for (std::size_t record = 0; record < recordsPerWrite && index < count; ++record) {
     std::uint8_t* start = out + used;
     std::size_t fill = 0;
     while (index < count && fill < maxPlaintext) {
@@ -311,11 +308,29 @@ IoResult TLSRecords::write(const iovec* buffers, int count) {
     if (length == 0) {
       failed_ = true;
       failure_ = "tls: sealing failed";
-      return {IoStatus::error, 0, EPROTO};
+      return 0;
     }
     used += length;
     taken += fill;
   }
+  return used;
+}
+
+IoResult TLSRecords::write(const iovec* buffers, int count) {
+  if (failed_) return {IoStatus::error, 0, EPROTO};
+  if (unsentPos_ < unsent_.size()) {
+    IoResult r = flushUnsent();
+    if (r.status != IoStatus::ok) return r;
+    std::size_t carried = unsentCarries_;
+    unsentCarries_ = 0;
+    // The retry offers these same bytes first: they are now on their way.
+    if (carried > 0) return {IoStatus::ok, carried, 0};
+  }
+
+  std::uint8_t* out = sealScratch();
+  std::size_t taken = 0;
+  std::size_t used = seal(buffers, count, out, taken);
+  if (failed_) return {IoStatus::error, 0, EPROTO};
   if (used == 0) return {IoStatus::ok, 0, 0};
 
   std::size_t sent = 0;
@@ -338,6 +353,43 @@ IoResult TLSRecords::write(const iovec* buffers, int count) {
   unsentPos_ = 0;
   unsentCarries_ = taken;
   return {IoStatus::wantWrite, 0, 0};
+}
+
+std::span<const iovec> TLSRecords::prepareSend(const iovec* buffers, int count) {
+  if (failed_) return {};
+  if (unsentPos_ == unsent_.size()) {
+    // Sealed where they can wait: the send happens after this call returns.
+    unsent_.resize(sealedSize(buffers, count));
+    std::size_t taken = 0;
+    std::size_t used = seal(buffers, count, reinterpret_cast<std::uint8_t*>(unsent_.data()), taken);
+    if (failed_ || used == 0) {
+      release(unsent_);
+      return {};
+    }
+    unsent_.resize(used);
+    unsentPos_ = 0;
+    unsentCarries_ = taken;
+  }
+  // Else the rest of an earlier send goes first, and the offered bytes begin with what it carries.
+  prepared_ = iovec{unsent_.data() + unsentPos_, unsent_.size() - unsentPos_};
+  return std::span<const iovec>(&prepared_, 1);
+}
+
+IoResult TLSRecords::finishSend(IoResult sent) {
+  if (sent.status == IoStatus::ok) {
+    unsentPos_ += sent.bytes;
+    if (unsentPos_ < unsent_.size()) return {IoStatus::wantWrite, 0, 0};
+    release(unsent_);
+    unsentPos_ = 0;
+    std::size_t carried = unsentCarries_;
+    unsentCarries_ = 0;
+    return {IoStatus::ok, carried, 0};
+  }
+  if (sent.status == IoStatus::error) {
+    failed_ = true;
+    failure_ = systemReason(std::error_code(sent.error, std::system_category()));
+  }
+  return sent;
 }
 
 void TLSRecords::shutdownWrite() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "net/tls_traffic_keys.h"
@@ -22,6 +23,10 @@ class TLSRecords {
   // takes only part, the rest waits here and the call reports wantWrite; the retry, which
   // offers the same bytes again, sends the rest and reports the sealed bytes as written.
   IoResult write(const iovec* buffers, int count);
+  // Batched sending (Transport::prepareSend): seals what write() would send and keeps it
+  // here until finishSend() is told how much of it the socket took.
+  std::span<const iovec> prepareSend(const iovec* buffers, int count);
+  IoResult finishSend(IoResult sent);
   // close_notify, best effort, then FIN.
   void shutdownWrite();
   // Whether a read could find more without waiting for the socket.
@@ -40,6 +45,12 @@ class TLSRecords {
   // has room for the header, the bytes, the type and the tag; the bytes are already at
   // out + 5. Returns the record's length, or 0 on failure.
   std::size_t sealRecord(std::uint8_t* out, std::size_t size, std::uint8_t type);
+  // Room that seal() needs for what it will take of `buffers`.
+  std::size_t sealedSize(const iovec* buffers, int count) const;
+  // Seals up to recordsPerWrite records of the offered bytes (after a KeyUpdate, when owed)
+  // at `out`; returns the sealed length and sets `taken` to the bytes sealed. 0 (and
+  // failed_) when sealing fails.
+  std::size_t seal(const iovec* buffers, int count, std::uint8_t* out, std::size_t& taken);
   // Sends what is still unsent: ok when nothing is left.
   IoResult flushUnsent();
   // A protocol record (alert, KeyUpdate) sealed and queued to go before any more data.
@@ -55,6 +66,7 @@ class TLSRecords {
   std::string unsent_;         // sealed records the socket has not taken, from unsentPos_
   std::size_t unsentPos_ = 0;
   std::size_t unsentCarries_ = 0;  // the caller's bytes sealed into unsent_
+  iovec prepared_{};               // what prepareSend() handed out
   int recordsWithoutData_ = 0;  // in a row: empty records, key updates, warnings
   bool lastReceiveFilled_ = false;  // the last recv took all it asked for
   bool peerAskedUpdate_ = false;

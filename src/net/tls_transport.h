@@ -35,6 +35,12 @@ class TLSTransport final : public Transport {
   // the same bytes again, which the connection's writer does.
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
+  // Only once our own records carry the connection.
+  std::span<const iovec> prepareSend(const iovec* buffers, int count) override {
+    return records_ ? records_->prepareSend(buffers, count) : std::span<const iovec>();
+  }
+  IoResult finishSend(IoResult sent) override { return records_->finishSend(sent); }
+  int sendDescriptor() const override { return fd_; }
   // OpenSSL may hold records it has already read; our own records know.
   bool mayHaveMore(std::size_t, std::size_t) const override { return records_ ? records_->mayHaveMore() : true; }
 

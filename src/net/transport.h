@@ -2,6 +2,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <span>
 
 namespace quorvel::net {
 
@@ -30,9 +31,15 @@ class Transport {
   // Whether bytes already taken from the socket may wait inside the transport, so that
   // only a read, not a readiness wait, finds them. Saying yes is always safe.
   virtual bool mayHoldInput() const { return true; }
-  // The descriptor that write() sends to with sendmsg and nothing else, so that sends may
-  // be gathered with other connections' (see SendBatch); -1 when bytes pass through a layer.
-  virtual int directSendDescriptor() const { return -1; }
+
+  // Batched sending, so that sends may be gathered with other connections' (SendBatch):
+  // prepareSend() returns the bytes that write(buffers, count) would send, for the caller to
+  // send on sendDescriptor() itself, and finishSend() takes the outcome of that one send
+  // (ok with bytes, wantWrite or error) and returns what write() would have. Empty when
+  // the transport can't send that way now; write() then serves as usual.
+  virtual std::span<const iovec> prepareSend(const iovec*, int) { return {}; }
+  virtual IoResult finishSend(IoResult sent) { return sent; }
+  virtual int sendDescriptor() const { return -1; }
 };
 
 // Plain TCP on a non-blocking descriptor it does not own.
@@ -43,7 +50,10 @@ class PlainTransport final : public Transport {
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
   bool mayHoldInput() const override { return false; }
-  int directSendDescriptor() const override { return fd_; }
+  std::span<const iovec> prepareSend(const iovec* buffers, int count) override {
+    return std::span<const iovec>(buffers, static_cast<std::size_t>(count));
+  }
+  int sendDescriptor() const override { return fd_; }
 
  private:
   int fd_;

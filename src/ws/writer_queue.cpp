@@ -65,21 +65,23 @@ void WriterQueue::drainBatched() {
     sending_.clear();
     for (; next < running_.size() && batch_->size() < net::SendBatch::capacity; ++next) {
       Connection& connection = *running_[next];
-      int fd = connection.stream_->transport().directSendDescriptor();
-      if (fd < 0) {
-        connection.flush();
-        continue;
-      }
       int count = connection.nextWrite(buffers);
       if (count == 0) continue;
-      batch_->add(fd, buffers, count);
+      net::Transport& transport = connection.stream_->transport();
+      std::span<const iovec> bytes = transport.prepareSend(buffers, count);
+      if (bytes.empty()) {
+        if (connection.afterWrite(transport.write(buffers, count))) connection.flush();
+        continue;
+      }
+      batch_->add(transport.sendDescriptor(), bytes.data(), static_cast<int>(bytes.size()));
       sending_.push_back(&connection);
     }
     if (sending_.empty()) continue;
     auto results = batch_->run();
-    // What a write left (a partial write, more than one batch's buffers) goes out directly.
+    // What a write left (a partial write, a batch bigger than one send) goes out directly.
     for (std::size_t i = 0; i < sending_.size(); ++i) {
-      if (sending_[i]->afterWrite(results[i])) sending_[i]->flush();
+      Connection& connection = *sending_[i];
+      if (connection.afterWrite(connection.stream_->transport().finishSend(results[i]))) connection.flush();
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "support/raw_client.h"
 #include "support/server_process.h"
@@ -72,13 +73,24 @@ TEST_F(TlsRecordsTest, EverySuiteCarriesSmallAndMultiRecordMessagesBothWays) {
   for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suite);
     TlsOptions options{.ciphersuites = suite};
+    // Three members, so that each message has two writers, which send together.
     auto ann = member(suite, "ann", options);
     auto bob = member(suite, "bob", options);
-    ASSERT_TRUE(ann && bob);
-    expectRelayed(*ann, "ann", *bob, "hi");
-    expectRelayed(*bob, "bob", *ann, large);
-    expectRelayed(*ann, "ann", *bob, "and back");
-    expectRelayed(*ann, "ann", *bob, "");
+    auto carl = member(suite, "carl", options);
+    ASSERT_TRUE(ann && bob && carl);
+    for (const auto& [from, alias, text] : {std::tuple{ann.get(), "ann", std::string("hi")},
+                                            std::tuple{bob.get(), "bob", large},
+                                            std::tuple{carl.get(), "carl", std::string("and back")},
+                                            std::tuple{ann.get(), "ann", std::string()}}) {
+      SCOPED_TRACE(alias);
+      ASSERT_TRUE(from->stream().send(clientFrame(kText, text)));
+      for (TlsClient* to : {ann.get(), bob.get(), carl.get()}) {
+        if (to == from) continue;
+        auto frame = to->stream().readFrame();
+        ASSERT_TRUE(frame) << frame.error().message() << "; server ended TLS with: " << to->endReason();
+        EXPECT_TRUE(frame->payload == std::string(alias) + ": " + text) << "payload differs";
+      }
+    }
   }
 }
 

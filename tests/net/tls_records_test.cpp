@@ -287,5 +287,41 @@ TEST_F(TLSRecordsTest, WritesTheSocketTakesInPartsGoOutWholeAndInOrder) {
   EXPECT_TRUE(got == message) << "received " << got.size() << " of " << message.size() << " bytes, or out of order";
 }
 
+TEST_F(TLSRecordsTest, BatchedSendsFollowTheWriteContract) {
+  const std::string first = "first ", second = pattern(20000);
+  iovec offered[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  // The caller sends what prepareSend() handed out, here only its first 10 bytes.
+  auto bytes = server_->prepareSend(offered, 2);
+  ASSERT_EQ(bytes.size(), 1u);
+  ASSERT_EQ(::send(serverFd_, bytes[0].iov_base, 10, 0), 10);
+  EXPECT_EQ(server_->finishSend({IoStatus::ok, 10, 0}).status, IoStatus::wantWrite);
+  // The retry offers the same bytes: the rest of the sealed records goes, and all of what
+  // they carry counts as written.
+  IoResult r = server_->write(offered, 2);
+  EXPECT_EQ(r.status, IoStatus::ok);
+  EXPECT_EQ(r.bytes, first.size() + second.size());
+
+  bytes = server_->prepareSend(offered, 1);
+  ASSERT_EQ(bytes.size(), 1u);
+  ASSERT_EQ(::send(serverFd_, bytes[0].iov_base, bytes[0].iov_len, 0), static_cast<ssize_t>(bytes[0].iov_len));
+  r = server_->finishSend({IoStatus::ok, bytes[0].iov_len, 0});
+  EXPECT_EQ(r.status, IoStatus::ok);
+  EXPECT_EQ(r.bytes, first.size());
+
+  std::string got;
+  for (const Record& record : received()) {
+    EXPECT_EQ(record.type, 23);
+    got += record.content;
+  }
+  EXPECT_TRUE(got == first + second + first) << "received " << got.size() << " bytes, or out of order";
+
+  // A send that failed fails the connection.
+  bytes = server_->prepareSend(offered, 1);
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(server_->finishSend({IoStatus::error, 0, EPIPE}).status, IoStatus::error);
+  EXPECT_EQ(server_->write(offered, 1).status, IoStatus::error);
+  EXPECT_TRUE(server_->prepareSend(offered, 1).empty());
+}
+
 }  // namespace
 }  // namespace quorvel::net
