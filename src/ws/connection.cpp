@@ -207,12 +207,16 @@ void Connection::flush() {
   }
 }
 
-int Connection::nextWrite(iovec* buffers) {
+int Connection::nextWrite(iovec* buffers, bool* deferred) {
   for (;;) {
     if (failed_) return 0;
     if (batch_.empty() && batchControl_.empty()) {
       {
         std::lock_guard lock(queueMu_);
+        if (deferred != nullptr && !queue_.empty() && control_.empty()) {
+          *deferred = true;  // the caller hands these frames to the next window
+          return 0;
+        }
         // The batch is empty: swapping hands its storage to the queue for the next frames.
         batch_.swap(queue_);
         if (batch_.empty() && control_.empty()) {

@@ -104,7 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void flush();
   // The writer's next write: fills `buffers` (maxWriteBuffers of them) and returns how many,
   // or 0 when there is nothing to write (idle: scheduled_ is cleared) or the writer failed.
-  int nextWrite(iovec* buffers);
+  // With `deferred`, frames queued after the current batch are not taken: 0 is returned
+  // and *deferred set, and the writer stays scheduled for the caller to run again later.
+  int nextWrite(iovec* buffers, bool* deferred = nullptr);
   // Takes the outcome of writing what nextWrite() gathered: true to go on writing, false
   // when the writer now waits for the socket or has failed.
   bool afterWrite(net::IoResult r);

@@ -78,10 +78,19 @@ void WriterQueue::drainBatched() {
     }
     if (sending_.empty()) continue;
     auto results = batch_->run();
-    // What a write left (a partial write, a batch bigger than one send) goes out directly.
     for (std::size_t i = 0; i < sending_.size(); ++i) {
       Connection& connection = *sending_[i];
-      if (connection.afterWrite(connection.stream_->transport().finishSend(results[i]))) connection.flush();
+      if (!connection.afterWrite(connection.stream_->transport().finishSend(results[i]))) continue;
+      // Frames that other loops queued while this window was being sent wait for the next
+      // window, where they go out in its batch instead of in a send of their own. What a
+      // write left (a partial write, more than one send's worth) goes out directly.
+      bool deferred = false;
+      int count = connection.nextWrite(buffers, &deferred);
+      if (deferred) {
+        schedule(connection.shared_from_this());
+      } else if (count > 0 && connection.afterWrite(connection.stream_->transport().write(buffers, count))) {
+        connection.flush();
+      }
     }
   }
 }
