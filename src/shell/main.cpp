@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "http/server.h"
+#include "server/server.h"
 #include "relay/handler.h"
 #include "relay/room.h"
 #include "shell/options.h"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   // 6. Listen.
-  auto server = http::Server::listen(options.addr);
+  auto server = server::Server::listen(options.addr);
   if (!server) log::fatal(server.error().message());
 
   // 7. The mode.

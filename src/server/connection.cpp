@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "server/connection.h"
 
 #include <string>
 
@@ -9,7 +9,10 @@
 #include "net/tls_transport.h"
 #include "relay/handler.h"
 
-namespace quorvel::http {
+namespace quorvel::server {
+
+using namespace http;
+
 namespace {
 
 constexpr std::size_t readChunk = 16 * 1024;
@@ -143,4 +146,4 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
   }
 }
 
-}  // namespace quorvel::http
+}  // namespace quorvel::server

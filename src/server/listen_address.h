@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 
-namespace quorvel::http {
+namespace quorvel::server {
 
 // The endpoint to bind for a --addr value "host:port": an empty host means every interface
 // (IPv6 "::", dual-stack), an IPv6 literal stands in brackets, a host name is resolved to its
@@ -18,4 +18,4 @@ struct ListenTarget {
 };
 Result<ListenTarget> resolveListenAddress(std::string_view addr);
 
-}  // namespace quorvel::http
+}  // namespace quorvel::server

@@ -1,4 +1,4 @@
-#include "http/listen_address.h"
+#include "server/listen_address.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace quorvel::http {
+namespace quorvel::server {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -101,4 +101,4 @@ Result<ListenTarget> resolveListenAddress(std::string_view addr) {
   return target;
 }
 
-}  // namespace quorvel::http
+}  // namespace quorvel::server

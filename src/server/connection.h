@@ -9,11 +9,11 @@ namespace quorvel::relay {
 struct Relay;
 }
 
-namespace quorvel::http {
+namespace quorvel::server {
 
 // Serves one accepted connection: the TLS handshake when `tls` is set, then requests one
 // after another until the peer leaves, a reply closes the connection, or /ws takes it over.
 boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip::tcp::endpoint peer, relay::Relay& relay,
                                              ssl_ctx_st* tls);
 
-}  // namespace quorvel::http
+}  // namespace quorvel::server

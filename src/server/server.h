@@ -10,7 +10,7 @@ namespace quorvel::relay {
 struct Relay;
 }
 
-namespace quorvel::http {
+namespace quorvel::server {
 
 // The HTTP/1.x server: one listening socket, an event loop per core, a task per connection.
 class Server {
@@ -36,4 +36,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quorvel::http
+}  // namespace quorvel::server

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "server/server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +24,10 @@
 #include "common/error.h"
 #include "net/tls_transport.h"
 #include "common/log.h"
-#include "http/connection.h"
-#include "http/listen_address.h"
+#include "server/connection.h"
+#include "server/listen_address.h"
 
-namespace quorvel::http {
+namespace quorvel::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -210,4 +210,4 @@ Error Server::serve() {
   return impl_->failure ? *impl_->failure : Error("serving stopped");
 }
 
-}  // namespace quorvel::http
+}  // namespace quorvel::server
