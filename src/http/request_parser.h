@@ -3,12 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"
 #include "common/request_head.h"
 
 namespace quorvel::http {
 
 // The request line and header block together may hold this many bytes.
-inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
+using limits::maxHeadBytes;
 
 enum class HeadStatus {
   incomplete,   // no end of head yet: read more (unless maxHeadBytes is reached)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/limits.h"
 #include "net/socket.h"
 
 namespace quorvel::net {
@@ -20,7 +21,7 @@ class ReadingWaitTarget {
 };
 
 // What one reading wait takes at most: a typical chat message.
-inline constexpr std::size_t readingWaitBytes = 128;
+using limits::readingWaitBytes;
 
 // Waits for a plain socket's next bytes by reading them, for callers that have drained the
 // socket themselves. A wait that only watches readiness makes the reactor re-arm the

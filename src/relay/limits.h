@@ -5,13 +5,9 @@
 #include <string>
 #include <unordered_map>
 
-namespace quorvel::relay {
+#include "common/limits.h"
 
-// The fixed limits of every relay connection.
-inline constexpr double msgRate = 5.0;                 // messages per second
-inline constexpr double msgBurst = 20.0;               // messages
-inline constexpr double byteRate = 262144.0;           // bytes per second
-inline constexpr std::uint64_t maxMessageBytes = 1048576;
+namespace quorvel::relay {
 
 // Counts admitted, unfinished requests per client address (the host part of the peer's
 // address). Thread-safe; its lock is never held together with another lock.

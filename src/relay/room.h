@@ -6,12 +6,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/limits.h"
 #include "ws/outgoing.h"
 
 namespace quorvel::relay {
 
 // The permanent room, where clients land when they name none.
-inline constexpr std::string_view defaultRoom = "local";
+inline constexpr std::string_view defaultRoom = limits::defaultRoom;
 
 // What a room needs of a member connection.
 class Member {

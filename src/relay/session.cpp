@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/limits.h"
 #include "relay/handler.h"
 #include "ws/frame_codec.h"
 
@@ -21,13 +22,13 @@ std::size_t headroomFor(const std::string& alias) { return ws::maxFrameHeader + 
 
 Session::Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
                  std::string alias)
-    : ws::Connection(std::move(stream), maxMessageBytes, headroomFor(alias)),
+    : ws::Connection(std::move(stream), limits::maxMessageBytes, headroomFor(alias)),
       relay_(relay),
       slot_(std::move(slot)),
       roomName_(std::move(roomName)),
       alias_(std::move(alias)),
-      messages_(msgRate, msgBurst, secondsNow()),
-      bytes_(byteRate, static_cast<double>(maxMessageBytes), secondsNow()),
+      messages_(limits::messagesPerSecond, limits::messageBurst, secondsNow()),
+      bytes_(limits::bytesPerSecond, limits::byteBurst, secondsNow()),
       outgoing_(*this) {}
 
 void Session::enter() {

@@ -16,8 +16,7 @@ using namespace http;
 namespace {
 
 constexpr std::size_t readChunk = 16 * 1024;
-// How long a closing connection keeps draining the peer's unread input.
-constexpr std::chrono::milliseconds lingerLimit{500};
+using limits::lingerLimit;
 
 char* threadReadBuffer() {
   thread_local std::unique_ptr<char[]> buffer(new char[readChunk]);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/limits.h"
 #include "common/result.h"
 
 namespace quorvel::shell {
@@ -17,7 +18,7 @@ namespace quorvel::shell {
 struct Options {
   std::string addr = ":7347";
   bool noPipes = false;
-  std::int64_t maxPerIP = 10;
+  std::int64_t maxPerIP = limits::defaultMaxPerIP;
   bool noTLS = false;
   std::string tlsCert;
   std::string tlsKey;

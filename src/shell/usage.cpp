@@ -2,15 +2,17 @@
 
 #include <string_view>
 
+#include "common/limits.h"
 #include "common/quote.h"
 
 namespace quorvel::shell {
 namespace {
 
-// Mirrors of the relay's permanent room and its message-size limit in mebibytes;
-// the shell library sits below the relay and cannot ask it.
-constexpr std::string_view kDefaultRoom = "local";
-constexpr int kMaxMessageMebibytes = 1;
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+static_assert(limits::maxMessageBytes % mebibyte == 0, "the help text gives the message limit in whole MB");
+static_assert(static_cast<std::uint64_t>(limits::bytesPerSecond) % 1024 == 0, "the help text gives the byte rate in whole KB");
+
+std::string whole(double value) { return std::to_string(static_cast<long long>(value)); }
 
 constexpr std::string_view kHeader =
     "quorvel-server: the server for quorvel, a terminal chat\n"
@@ -27,17 +29,18 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string epilogue(std::string_view defaultRoom, int maxMessageMebibytes) {
+std::string epilogue() {
   std::string out;
   out += "\n";
   out += "Rooms live in memory: joining a room that doesn't exist creates it, and it\n";
-  out += "disappears when the last member leaves. The " + quote(defaultRoom) + " room is the exception: it\n";
+  out += "disappears when the last member leaves. The " + quote(limits::defaultRoom) + " room is the exception: it\n";
   out += "starts with the server and exists as long as the server runs. Anyone who\n";
   out += "connects without choosing a room lands there.\n";
   out += "\n";
-  out += "Messages larger than " + std::to_string(maxMessageMebibytes) +
+  out += "Messages larger than " + std::to_string(limits::maxMessageBytes / mebibyte) +
          " MB are refused and that connection is closed. Each\n";
-  out += "connection may send 5 messages a second (bursts of 20) and 256 KB a second;\n";
+  out += "connection may send " + whole(limits::messagesPerSecond) + " messages a second (bursts of " +
+         whole(limits::messageBurst) + ") and " + whole(limits::bytesPerSecond / 1024) + " KB a second;\n";
   out += "above that the server reads it more slowly, so senders are slowed down, not cut\n";
   out += "off. Each IP may hold --max-per-ip connections; use 0 behind a company NAT.\n";
   out += "\n";
@@ -72,7 +75,7 @@ std::string helpText(const FlagSet& flags) {
     out += flag.defaultText == "false" ? std::string("off") : flag.defaultText;
     out += "\n";
   }
-  out += epilogue(kDefaultRoom, kMaxMessageMebibytes);
+  out += epilogue();
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
 #include "common/spin_lock.h"
 #include "net/reading_wait.h"
 #include "net/stream.h"
@@ -29,8 +30,8 @@ namespace asio = boost::asio;
 
 // How long one message write to a member may stay blocked before the member is dropped,
 // and how long a control reply (pong, close) may wait for its turn or take to write.
-inline constexpr std::chrono::seconds writeTimeout{5};
-inline constexpr std::chrono::seconds controlTimeout{1};
+using limits::controlTimeout;
+using limits::writeTimeout;
 
 // The server side of one WebSocket connection after the handshake. It reads whole messages
 // and hands them to onMessage(); the owner pauses reading while it waits (rate limits,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/limits.h"
 #include "common/spin_lock.h"
 
 namespace quorvel::net {
@@ -21,7 +22,7 @@ class Connection;
 // the window leave in one gathered write per connection: on loopback a write costs about
 // the same for one small frame as for ten, so this cuts the server's CPU per delivered
 // message by a quarter at chat rates, for well under a millisecond of added latency.
-inline constexpr std::chrono::microseconds coalesceWindow{400};
+using limits::coalesceWindow;
 
 // The connections of one event loop whose writers have frames to send. Writers woken within
 // one coalescing window run together when it ends, from one timer for all of them: each

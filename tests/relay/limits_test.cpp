@@ -39,24 +39,24 @@ TEST(AddressLimiterTest, ZeroOrLessMeansNoLimitButCountsStill) {
 }
 
 TEST(TokenBucketTest, MessageBucketBurstThenRate) {
-  TokenBucket bucket(msgRate, msgBurst, 100.0);
+  TokenBucket bucket(limits::messagesPerSecond, limits::messageBurst, 100.0);
   // 25 messages at once: 20 pass, then one every 200 ms.
   for (int i = 0; i < 20; ++i) EXPECT_DOUBLE_EQ(*bucket.take(1, 100.0), 0.0) << i;
   for (int i = 1; i <= 5; ++i) EXPECT_NEAR(*bucket.take(1, 100.0), 0.2 * i, 1e-9) << i;
 }
 
 TEST(TokenBucketTest, RefillsAtRateUpToCapacity) {
-  TokenBucket bucket(byteRate, static_cast<double>(maxMessageBytes), 0.0);
-  EXPECT_DOUBLE_EQ(*bucket.take(maxMessageBytes, 0.0), 0.0);
+  TokenBucket bucket(limits::bytesPerSecond, limits::byteBurst, 0.0);
+  EXPECT_DOUBLE_EQ(*bucket.take(limits::maxMessageBytes, 0.0), 0.0);
   // A second full-size message right after waits 4 seconds.
-  EXPECT_NEAR(*bucket.take(maxMessageBytes, 0.0), 4.0, 1e-9);
+  EXPECT_NEAR(*bucket.take(limits::maxMessageBytes, 0.0), 4.0, 1e-9);
   // After a long pause the bucket is full again, never fuller.
-  EXPECT_DOUBLE_EQ(*bucket.take(maxMessageBytes, 1000.0), 0.0);
-  EXPECT_NEAR(*bucket.take(1, 1000.0), 1.0 / byteRate, 1e-12);
+  EXPECT_DOUBLE_EQ(*bucket.take(limits::maxMessageBytes, 1000.0), 0.0);
+  EXPECT_NEAR(*bucket.take(1, 1000.0), 1.0 / limits::bytesPerSecond, 1e-12);
 }
 
 TEST(TokenBucketTest, MoreThanCapacityFailsWithoutTaking) {
-  TokenBucket bucket(msgRate, msgBurst, 0.0);
+  TokenBucket bucket(limits::messagesPerSecond, limits::messageBurst, 0.0);
   EXPECT_FALSE(bucket.take(21, 0.0));
   EXPECT_DOUBLE_EQ(*bucket.take(20, 0.0), 0.0);
   EXPECT_DOUBLE_EQ(*bucket.take(0, 0.0), 0.0);

@@ -1,6 +1,10 @@
 #include "shell/usage.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "common/limits.h"
 
 #include "support/help_text.h"
 
@@ -53,6 +57,38 @@ TEST(UsageTest, DefaultTextIsTakenAtDefinition) {
   EXPECT_EQ(limit, 3);
   EXPECT_EQ(flags.flags().at("max-per-ip").defaultText, "10");
   EXPECT_NE(helpText(flags).find("default: 10\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::shell
+
+namespace quorvel::shell {
+namespace {
+
+std::string readme() {
+  std::ifstream in(QUORVEL_SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string whole(double value) { return std::to_string(static_cast<long long>(value)); }
+
+// The README states the limits in prose and in the options table; both must follow the
+// values the server runs with.
+TEST(UsageTest, ReadmeStatesTheLimitsInForce) {
+  std::string text = readme();
+  ASSERT_FALSE(text.empty()) << "README.md not found";
+  const std::string rates = whole(limits::messagesPerSecond) + " messages a second per connection (bursts of " +
+                            whole(limits::messageBurst) + "),\n" + whole(limits::bytesPerSecond / 1024) +
+                            " KiB a second (bursts of " + std::to_string(limits::maxMessageBytes / 1048576) +
+                            " MiB), and messages of at most " + std::to_string(limits::maxMessageBytes / 1048576) +
+                            " MiB";
+  EXPECT_NE(text.find(rates), std::string::npos) << "expected in README.md: " << rates;
+  const std::string perIP = "per client address (" + std::to_string(limits::defaultMaxPerIP) + " by default)";
+  EXPECT_NE(text.find(perIP), std::string::npos) << "expected in README.md: " << perIP;
+  const std::string row = "| `--max-per-ip n` | `" + std::to_string(limits::defaultMaxPerIP) + "` |";
+  EXPECT_NE(text.find(row), std::string::npos) << "expected in README.md: " << row;
 }
 
 }  // namespace
