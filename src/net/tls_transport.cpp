@@ -111,7 +111,7 @@ void messageSeen(int writing, int, int contentType, const void* buf, std::size_t
 
 }  // namespace
 
-void TLSTransport::prepareContext(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, keyLogged); }
+void (*TLSTransport::keyLogCallback())(const ssl_st*, const char*) { return keyLogged; }
 
 std::unique_ptr<TLSTransport> TLSTransport::create(ssl_ctx_st* context, int fd) {
   SSL* ssl = SSL_new(context);

@@ -21,12 +21,13 @@ namespace quorvel::net {
 // life, far more than the two traffic keys the records need.
 class TLSTransport final : public Transport {
  public:
-  // Prepares a server context whose connections are all made by create(), before its
-  // first handshake: the handover after the handshake needs the traffic secrets, which
-  // OpenSSL only shows its key-log callback. They stay in memory and are never logged.
-  static void prepareContext(ssl_ctx_st* context);
-  // A server-side connection under a prepared `context`; nullptr when OpenSSL cannot
-  // create one.
+  // The key-log callback a server context must be built with (tlstrust::KeyLogCallback):
+  // the handover after the handshake needs the traffic secrets, which OpenSSL only shows
+  // that callback. They stay in memory and are never logged.
+  static void (*keyLogCallback())(const ssl_st*, const char*);
+  // A server-side connection under `context`, built with keyLogCallback(); nullptr when
+  // OpenSSL cannot create one. Without the callback, OpenSSL keeps the connection's records
+  // after the handshake.
   static std::unique_ptr<TLSTransport> create(ssl_ctx_st* context, int fd);
   ~TLSTransport() override;
 

@@ -186,10 +186,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-void Server::useTLS(ssl_ctx_st* context) {
-  net::TLSTransport::prepareContext(context);
-  impl_->tls = context;
-}
+void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
 
 Error Server::serve() {

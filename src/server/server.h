@@ -21,7 +21,8 @@ class Server {
   ~Server();
 
   // Connections start with a TLS handshake under `context` (owned by the caller, alive for
-  // the process's life); without it they are plain.
+  // the process's life, built with net::TLSTransport::keyLogCallback()); without it they
+  // are plain.
   void useTLS(ssl_ctx_st* context);
   // Requests for /ws go to the relay.
   void route(relay::Relay& relay);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "net/tls_transport.h"
 #include "server/server.h"
 #include "relay/handler.h"
 #include "relay/room.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   // 8. TLS, unless asked not to: the self-signed identity or the operator's certificate.
   std::optional<tlstrust::Configured> tls;
   if (!options.noTLS) {
-    auto configured = tlstrust::Server(options.tlsCert, options.tlsKey, stderr);
+    auto configured = tlstrust::Server(options.tlsCert, options.tlsKey, stderr, net::TLSTransport::keyLogCallback());
     if (!configured) log::fatal(configured.error().message());
     tls.emplace(std::move(*configured));
     (*server)->useTLS(tls->settings.context());

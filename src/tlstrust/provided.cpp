@@ -82,7 +82,7 @@ std::string verificationWarning(const std::string& failure, bool hint) {
 }
 
 Result<Configured> providedConfig(const std::string& certPath, const std::string& keyPath, std::FILE* warnings,
-                                  const TrustedRoots& roots) {
+                                  const TrustedRoots& roots, KeyLogCallback keyLog) {
   auto reloader = std::make_shared<Reloader>(certPath, keyPath);
   auto pair = reloader->get();
   if (!pair) return Error::wrap("loading --tls-cert/--tls-key", pair.error());
@@ -103,13 +103,14 @@ Result<Configured> providedConfig(const std::string& certPath, const std::string
     (void)std::fflush(warnings);
   }
 
-  auto settings = SettingsFactory::reloading(std::move(reloader));
+  auto settings = SettingsFactory::reloading(std::move(reloader), keyLog);
   if (!settings) return settings.error();
   return Configured{std::move(*settings), std::move(description)};
 }
 
-Result<Configured> ProvidedConfig(const std::string& certPath, const std::string& keyPath, std::FILE* warnings) {
-  return providedConfig(certPath, keyPath, warnings, std::nullopt);
+Result<Configured> ProvidedConfig(const std::string& certPath, const std::string& keyPath, std::FILE* warnings,
+                                  KeyLogCallback keyLog) {
+  return providedConfig(certPath, keyPath, warnings, std::nullopt, keyLog);
 }
 
 }  // namespace quorvel::tlstrust

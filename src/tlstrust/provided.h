@@ -22,6 +22,6 @@ std::string verificationWarning(const std::string& failure, bool hint);
 // ProvidedConfig with the trusted roots given (nullopt: this machine's store). On failure
 // nothing has been written to WARNINGS.
 Result<Configured> providedConfig(const std::string& certPath, const std::string& keyPath, std::FILE* warnings,
-                                  const TrustedRoots& roots);
+                                  const TrustedRoots& roots, KeyLogCallback keyLog = nullptr);
 
 }  // namespace quorvel::tlstrust

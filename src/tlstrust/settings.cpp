@@ -15,7 +15,8 @@ ssl_ctx_st* TLSSettings::context() const { return state_->context.get(); }
 
 namespace {
 
-Result<SslCtxPtr> newServerContext() {
+// Every setting of the server context is made here; nothing changes it afterwards.
+Result<SslCtxPtr> newServerContext(KeyLogCallback keyLog) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
     return cryptoError("tls: creating the server context");
@@ -23,6 +24,7 @@ Result<SslCtxPtr> newServerContext() {
   // Idle connections give their record buffers back. The chain sent is exactly the
   // certificate file's, never one completed from a store.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+  if (keyLog != nullptr) SSL_CTX_set_keylog_callback(ctx.get(), keyLog);
   return ctx;
 }
 
@@ -44,8 +46,8 @@ int selectCertificate(SSL* ssl, void* arg) {
 
 }  // namespace
 
-Result<TLSSettings> SettingsFactory::fixed(std::shared_ptr<const ServerCertificate> pair) {
-  auto ctx = newServerContext();
+Result<TLSSettings> SettingsFactory::fixed(std::shared_ptr<const ServerCertificate> pair, KeyLogCallback keyLog) {
+  auto ctx = newServerContext(keyLog);
   if (!ctx) return ctx.error();
   if (SSL_CTX_use_cert_and_key(ctx->get(), pair->leaf.x509(), pair->key.get(), pair->servedChain.get(), 1) != 1) {
     return cryptoError("tls: using the certificate and key");
@@ -56,8 +58,8 @@ Result<TLSSettings> SettingsFactory::fixed(std::shared_ptr<const ServerCertifica
   return TLSSettings(std::move(state));
 }
 
-Result<TLSSettings> SettingsFactory::reloading(std::shared_ptr<Reloader> reloader) {
-  auto ctx = newServerContext();
+Result<TLSSettings> SettingsFactory::reloading(std::shared_ptr<Reloader> reloader, KeyLogCallback keyLog) {
+  auto ctx = newServerContext(keyLog);
   if (!ctx) return ctx.error();
   SSL_CTX_set_cert_cb(ctx->get(), selectCertificate, reloader.get());
   auto state = std::make_shared<TLSSettings::State>();

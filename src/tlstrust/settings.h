@@ -14,12 +14,12 @@ class SettingsFactory {
   // A server context serving PAIR in every handshake. Fails with "tls: " + OpenSSL's
   // reason when the context can't be made or OpenSSL refuses the pair (for instance a
   // key below its security level).
-  static Result<TLSSettings> fixed(std::shared_ptr<const ServerCertificate> pair);
+  static Result<TLSSettings> fixed(std::shared_ptr<const ServerCertificate> pair, KeyLogCallback keyLog);
 
   // A server context whose certificate callback takes RELOADER's current pair in every
   // handshake; the reloader lives as long as the settings. A handshake whose get() fails
   // is aborted. Fails with "tls: " + OpenSSL's reason when the context can't be made.
-  static Result<TLSSettings> reloading(std::shared_ptr<Reloader> reloader);
+  static Result<TLSSettings> reloading(std::shared_ptr<Reloader> reloader, KeyLogCallback keyLog);
 };
 
 }  // namespace quorvel::tlstrust

@@ -1,5 +1,8 @@
 // The self-signed identity's settings in real handshakes.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
 
 #include "tlstrust/key_pair.h"
 #include "tlstrust/pki.h"
@@ -46,6 +49,24 @@ TEST_F(SelfSignedSettingsTest, ContextIsSharedByCopiesAndOutlivesTheOriginal) {
   config.reset();
   testing::LoopbackServer again(copy.context());
   EXPECT_TRUE(testing::handshake(again.port()).ok);
+}
+
+std::atomic<int> secretLines{0};
+void countSecret(const SSL*, const char*) { ++secretLines; }
+
+// The key-log callback is part of the context as built: every handshake reports its secrets.
+TEST(SettingsKeyLogTest, TheGivenCallbackSeesEveryHandshakesSecrets) {
+  testing::TempDir tmp;
+  auto made = ServerConfig(tmp.path(), countSecret);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(SSL_CTX_get_keylog_callback(made->settings.context()), countSecret);
+  testing::LoopbackServer server(made->settings.context());
+  ASSERT_TRUE(testing::handshake(server.port()).ok);
+  EXPECT_GE(secretLines.load(), 4);  // two handshake and two application traffic secrets
+
+  auto plain = ServerConfig(tmp.path());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(SSL_CTX_get_keylog_callback(plain->settings.context()), nullptr);
 }
 
 }  // namespace

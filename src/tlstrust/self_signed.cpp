@@ -9,7 +9,7 @@
 
 namespace quorvel::tlstrust {
 
-Result<SelfSignedConfig> ServerConfig(const std::string& dir) {
+Result<SelfSignedConfig> ServerConfig(const std::string& dir, KeyLogCallback keyLog) {
   const std::string base = (dir.empty() || dir.back() == '/') ? dir : dir + "/";
   const std::string certPath = base + "server.crt";
   const std::string keyPath = base + "server.key";
@@ -27,7 +27,7 @@ Result<SelfSignedConfig> ServerConfig(const std::string& dir) {
   if (!pair) return pair.error();
   // Taken from the pair as loaded from disk, also right after a generation.
   std::string fingerprint = Fingerprint((*pair)->leaf);
-  auto settings = SettingsFactory::fixed(std::move(*pair));
+  auto settings = SettingsFactory::fixed(std::move(*pair), keyLog);
   if (!settings) return settings.error();
   return SelfSignedConfig{std::move(*settings), std::move(fingerprint)};
 }
