@@ -1,0 +1,101 @@
+// Everything of the server that reaches into Boost.Asio's internals, and nothing else: the
+// socket state flags that adopt() sets, and a read operation queued with the reactor itself
+// (see reading_wait.h for why). Asio keeps these types out of its public interface, so they
+// may change in any release: the build is pinned to the version they were checked against,
+// and tests/net/asio_internals_test.cpp fails when they stop behaving as assumed.
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/version.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/reading_wait.h"
+#include "net/socket.h"
+
+static_assert(BOOST_VERSION == 108100,
+              "net/asio_internals.cpp was written against Boost.Asio 1.81: check the socket state flags and "
+              "reactor_op's perform/complete contract of this version, then update the version here");
+
+namespace quorvel::net {
+
+Socket Socket::adopt(asio::io_context& loop, const asio::ip::tcp& protocol, int fd, boost::system::error_code& ec) {
+  Socket socket(loop);
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return socket;
+  }
+  // assign() assumes a descriptor of unknown origin: possibly blocking, possibly shared.
+  namespace ops = asio::detail::socket_ops;
+  auto& state = socket.impl_.get_implementation().state_;
+  state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
+  return socket;
+}
+
+namespace {
+
+namespace detail = boost::asio::detail;
+
+class ReadingWaitOp final : public detail::reactor_op {
+ public:
+  ReadingWaitOp(int fd, std::shared_ptr<ReadingWaitTarget> target)
+      : reactor_op(boost::system::error_code(), &ReadingWaitOp::perform, &ReadingWaitOp::complete),
+        fd_(fd),
+        target_(std::move(target)) {}
+
+ private:
+  // Reports "exhausted" after a short read as well as at the end of the stream: the reactor
+  // then skips its speculative attempt for the next wait, until an edge says bytes arrived.
+  static status perform(reactor_op* base) {
+    auto* op = static_cast<ReadingWaitOp*>(base);
+    for (;;) {
+      ssize_t n = ::recv(op->fd_, op->data_, sizeof op->data_, 0);
+      if (n > 0) {
+        op->bytes_transferred_ = static_cast<std::size_t>(n);
+        return op->bytes_transferred_ < sizeof op->data_ ? done_and_exhausted : done;
+      }
+      if (n == 0) {
+        op->ec_ = boost::asio::error::eof;
+        return done_and_exhausted;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      op->ec_ = boost::system::error_code(errno, boost::system::system_category());
+      return done;
+    }
+  }
+
+  // `owner` is null when the loop is destroyed with the wait pending: then only free it.
+  static void complete(void* owner, detail::operation* base, const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<ReadingWaitOp> op(static_cast<ReadingWaitOp*>(base));
+    if (owner == nullptr) return;
+    std::shared_ptr<ReadingWaitTarget> target = std::move(op->target_);
+    std::size_t size = op->bytes_transferred_;
+    bool drained = size < sizeof op->data_;
+    // The bytes are handed over from the operation, freed only after the call.
+    target->onReadingWait(op->ec_, op->data_, size, drained);
+  }
+
+  int fd_;
+  std::shared_ptr<ReadingWaitTarget> target_;
+  char data_[readingWaitBytes];
+};
+
+}  // namespace
+
+void Socket::startRead(detail::reactor_op* op) {
+  auto& impl = impl_.get_implementation();
+  auto& reactor = boost::asio::use_service<detail::reactor>(get_executor().context());
+  reactor.start_op(detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+}
+
+void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target) {
+  socket.startRead(new ReadingWaitOp(socket.native_handle(), std::move(target)));
+}
+
+}  // namespace quorvel::net
+
