@@ -1,7 +1,6 @@
 #include "relay/handler.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/log.h"
 #include "http/reply.h"
@@ -14,7 +13,6 @@ namespace quorvel::relay {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> answer(net::Stream& stream, const RequestHead& request, const http::Reply& reply,
                              bool closeAfterReply) {

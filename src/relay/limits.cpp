@@ -20,12 +20,6 @@ std::optional<AddressLimiter::Slot> AddressLimiter::acquireIP(const std::string&
   return Slot(this, key);
 }
 
-std::int64_t AddressLimiter::count(const std::string& key) const {
-  std::lock_guard lock(ipMu_);
-  auto it = ipCount_.find(key);
-  return it == ipCount_.end() ? 0 : it->second;
-}
-
 void AddressLimiter::release(const std::string& key) {
   std::lock_guard lock(ipMu_);
   auto it = ipCount_.find(key);

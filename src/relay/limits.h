@@ -33,7 +33,6 @@ class AddressLimiter {
   // A slot for `key`, or nullopt when the key already holds maxPerIP slots (no limit when
   // maxPerIP <= 0; counts are kept either way).
   std::optional<Slot> acquireIP(const std::string& key);
-  std::int64_t count(const std::string& key) const;
 
  private:
   void release(const std::string& key);

@@ -37,16 +37,6 @@ std::size_t Room::broadcast(const Member* sender, Fanout& frame) {
   return count;
 }
 
-std::size_t Room::size() const {
-  std::lock_guard lock(mu_);
-  return members_.size();
-}
-
-bool Room::contains(const Member* member) const {
-  std::lock_guard lock(mu_);
-  return members_.count(member) != 0;
-}
-
 Registry::Registry() { rooms_.emplace(std::string(defaultRoom), std::make_shared<Room>()); }
 
 std::shared_ptr<Room> Registry::enter(const std::string& name, std::shared_ptr<Member> member, std::string alias) {
@@ -65,12 +55,6 @@ void Registry::exit(const std::string& name, const std::shared_ptr<Room>& room, 
   // only the room this member was in may be removed.
   auto it = rooms_.find(name);
   if (it != rooms_.end() && it->second == room) rooms_.erase(it);
-}
-
-std::shared_ptr<Room> Registry::find(const std::string& name) const {
-  std::lock_guard lock(roomsMu_);
-  auto it = rooms_.find(name);
-  return it == rooms_.end() ? nullptr : it->second;
 }
 
 }  // namespace quorvel::relay

@@ -50,8 +50,6 @@ class Room {
   // every member receives the room's frames in one common order, then wakes the writers
   // that were idle, after the lock is released. Returns the count of recipients.
   std::size_t broadcast(const Member* sender, Fanout& frame);
-  std::size_t size() const;
-  bool contains(const Member* member) const;
 
  private:
   struct Entry {
@@ -72,7 +70,6 @@ class Registry {
   // Takes `member` out of `room`, and removes the room from the registry when it is empty,
   // is not the permanent room, and `name` still refers to this very room.
   void exit(const std::string& name, const std::shared_ptr<Room>& room, const Member* member);
-  std::shared_ptr<Room> find(const std::string& name) const;
 
  private:
   mutable std::mutex roomsMu_;

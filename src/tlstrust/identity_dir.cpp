@@ -24,17 +24,12 @@ bool isDirectory(const std::string& path) {
 Result<std::string> userConfigDir(const EnvLookup& env) {
   const char* home = env("HOME");
   const bool haveHome = home != nullptr && *home != '\0';
-#if defined(__APPLE__)
-  if (!haveHome) return Error("$HOME is not defined");
-  return std::string(home) + "/Library/Application Support";
-#else
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
   if (const char* xdg = env("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     return withoutTrailingSlashes(xdg);
   }
   if (!haveHome) return Error("$HOME is not defined");
   return withoutTrailingSlashes(home) + "/.config";
-#endif
 }
 
 Result<void> makeDirAll(const std::string& rawPath, mode_t mode) {

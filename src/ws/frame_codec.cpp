@@ -305,7 +305,6 @@ std::size_t writeFrameHeader(char* out, Opcode opcode, std::uint64_t payloadSize
   return 10;
 }
 
-std::string textFrame(std::string_view payload) { return frame(Opcode::Text, payload); }
 
 std::string pongFrame(std::string_view payload) {
   return frame(Opcode::Pong, payload.substr(0, maxControlPayload));

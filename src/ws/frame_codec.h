@@ -100,8 +100,7 @@ std::size_t writeFrameHeader(char* out, Opcode opcode, std::uint64_t payloadSize
 // The header length writeFrameHeader uses for `payloadSize`.
 std::size_t frameHeaderSize(std::uint64_t payloadSize);
 
-// Complete unfragmented server frames.
-std::string textFrame(std::string_view payload);
+// Complete unfragmented server control frames.
 // `payload` longer than maxControlPayload is cut (a received ping never is).
 std::string pongFrame(std::string_view payload);
 // Close frame with a status code and reason; the payload (code + reason) is cut to

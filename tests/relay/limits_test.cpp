@@ -13,19 +13,19 @@ TEST(AddressLimiterTest, RefusesAtTheLimitAndFreesOnRelease) {
   auto b = limiter.acquireIP("10.0.0.1");
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(limiter.acquireIP("10.0.0.1"));
-  EXPECT_EQ(limiter.count("10.0.0.1"), 2);
   EXPECT_TRUE(limiter.acquireIP("::1"));  // other addresses have their own count
   a->release();
   a->release();  // a second release changes nothing
-  EXPECT_EQ(limiter.count("10.0.0.1"), 1);
   auto c = limiter.acquireIP("10.0.0.1");
   EXPECT_TRUE(c);
+  EXPECT_FALSE(limiter.acquireIP("10.0.0.1"));  // only one slot came back
   b.reset();
   c.reset();
-  EXPECT_EQ(limiter.count("10.0.0.1"), 0);
+  auto d = limiter.acquireIP("10.0.0.1"), e = limiter.acquireIP("10.0.0.1");
+  EXPECT_TRUE(d && e);
 }
 
-TEST(AddressLimiterTest, ZeroOrLessMeansNoLimitButCountsStill) {
+TEST(AddressLimiterTest, ZeroOrLessMeansNoLimit) {
   for (std::int64_t max : {0, -5}) {
     AddressLimiter limiter(max);
     std::vector<AddressLimiter::Slot> slots;
@@ -34,7 +34,6 @@ TEST(AddressLimiterTest, ZeroOrLessMeansNoLimitButCountsStill) {
       ASSERT_TRUE(s);
       slots.push_back(std::move(*s));
     }
-    EXPECT_EQ(limiter.count("h"), 50);
   }
 }
 

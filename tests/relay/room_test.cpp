@@ -63,25 +63,39 @@ TEST(RoomTest, LeaveReportsEmptyAndIgnoresStrangers) {
   EXPECT_EQ(room.broadcast(a.get(), frame), 0u);
 }
 
+// The room a newcomer entering `name` gets, without staying in it.
+std::shared_ptr<Room> roomOf(Registry& rooms, const std::string& name) {
+  auto probe = std::make_shared<FakeMember>();
+  auto room = rooms.enter(name, probe, "probe");
+  rooms.exit(name, room, probe.get());
+  return room;
+}
+
+// The members a frame from outside the room reaches.
+std::size_t membersOf(Room& room) {
+  CountingFrame frame("x");
+  return room.broadcast(nullptr, frame);
+}
+
 TEST(RegistryTest, RoomsAppearAndVanishButLocalStays) {
   Registry rooms;
-  ASSERT_NE(rooms.find("local"), nullptr);
+  const auto local0 = roomOf(rooms, "local");
   auto a = std::make_shared<FakeMember>(), b = std::make_shared<FakeMember>();
   auto local = rooms.enter("local", a, "a");
+  EXPECT_EQ(local, local0);
   rooms.exit("local", local, a.get());
-  EXPECT_EQ(rooms.find("local"), local);  // permanent
+  EXPECT_EQ(roomOf(rooms, "local"), local);  // permanent
 
   auto dev = rooms.enter("dev", a, "a");
   EXPECT_EQ(rooms.enter("dev", b, "b"), dev);
-  EXPECT_NE(rooms.find("Dev"), dev);  // names are exact
-  EXPECT_EQ(rooms.find("dev "), nullptr);
+  EXPECT_NE(roomOf(rooms, "Dev"), dev);  // names are exact
+  EXPECT_NE(roomOf(rooms, "dev "), dev);
   rooms.exit("dev", dev, a.get());
-  EXPECT_EQ(rooms.find("dev"), dev);  // b is still there
+  EXPECT_EQ(roomOf(rooms, "dev"), dev);  // b is still there
   rooms.exit("dev", dev, b.get());
-  EXPECT_EQ(rooms.find("dev"), nullptr);
   auto again = rooms.enter("dev", a, "a");
-  EXPECT_NE(again, dev);
-  EXPECT_EQ(again->size(), 1u);
+  EXPECT_NE(again, dev);  // the empty room was removed
+  EXPECT_EQ(membersOf(*again), 1u);
 }
 
 TEST(RegistryTest, LateExitOfDroppedMemberKeepsTheNewerRoom) {
@@ -92,11 +106,11 @@ TEST(RegistryTest, LateExitOfDroppedMemberKeepsTheNewerRoom) {
   auto fresh = rooms.enter("dev", other, "y");        // the name now has a new room...
   ASSERT_EQ(fresh, old);                              // ...not yet: the old one is still listed
   rooms.exit("dev", old, other.get());                // empties and removes the old room
-  EXPECT_EQ(rooms.find("dev"), nullptr);
   auto newer = rooms.enter("dev", other, "y");        // now a newer room holds the name
+  EXPECT_NE(newer, old);
   rooms.exit("dev", old, dropped.get());              // the dropped member's late exit
-  EXPECT_EQ(rooms.find("dev"), newer);
-  EXPECT_TRUE(newer->contains(other.get()));
+  EXPECT_EQ(roomOf(rooms, "dev"), newer);
+  EXPECT_EQ(membersOf(*newer), 1u);
 }
 
 }  // namespace

@@ -443,10 +443,6 @@ TEST(FrameWriter, HeaderSizes) {
 }
 
 TEST(FrameWriter, Frames) {
-  EXPECT_EQ(textFrame("ann: hi"), "\x81\x07" "ann: hi");
-  EXPECT_EQ(textFrame(""), std::string("\x81\x00", 2));
-  const std::string big = allBytes(300);
-  EXPECT_EQ(textFrame(big), bytes({0x81, 126, 1, 44}) + big);
   EXPECT_EQ(pongFrame("abc"), "\x8a\x03" "abc");
   EXPECT_EQ(pongFrame(""), std::string("\x8a\x00", 2));
   EXPECT_EQ(emptyCloseFrame(), std::string("\x88\x00", 2));
