@@ -1,4 +1,19 @@
 #pragma once
+// The life of a message, hop by hop (docs/ARCHITECTURE.md tells the same at more length):
+//   net/asio_internals.cpp  ReadingWaitOp::perform     a plain connection's wait reads its next bytes
+//   ws/connection.cpp       onReadingWait, readAvailable → consume → MessageReader::feed
+//   relay/session.cpp       Session::onMessage         pauses reading; the message bucket's wait
+//                           takeByteTokens              the byte bucket's wait (waitThen: a timer)
+//                           relayMessage                header + "alias: " into the headroom, once
+//   relay/room.cpp          Room::broadcast             one pass under the room's lock = one order
+//   ws/connection.cpp       Connection::enqueue         the frame's pointer joins each member's queue
+//   ws/writer_queue.cpp     schedule → startWindow      the 400 µs coalescing window per loop
+//                           drain / drainBatched        → Connection::nextWrite gathers the queue
+//   net/send_batch.cpp      SendBatch::run              one io_uring submission for the window
+//   ws/connection.cpp       afterWrite                  blocked: the 5 s drop (deadline_) is armed
+//                           releaseBatch                → Session::Outgoing::release, the countdown
+//   relay/session.cpp       Session::delivered          the last release: resumeReading()
+// Limits: common/limits.h.
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
