@@ -6,6 +6,9 @@
 #   bench/run.sh [--rounds 3] [--duration 10] [--contenders "quorvel node-ws bun quorvel-1cpu"]
 #                [--scenarios "fanout-small fanout-large fanout-xl rooms idle idle-tls churn churn-tls"]
 #                [--no-floor] [--no-setup]
+#
+# The contender quorvel-base is another build of the server, named by QUORVEL_BASELINE (a
+# path to its binary): before/after comparisons of a change run side by side in one run.
 set -euo pipefail
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$bench")"
@@ -25,7 +28,7 @@ while [ $# -gt 0 ]; do
     --scenarios) scenarios=$2; shift 2 ;;
     --no-floor) floor=0; shift ;;
     --no-setup) setup=0; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -44,6 +47,7 @@ available=""
 for c in $contenders; do
   case "$c" in
     quorvel|quorvel-1cpu) [ -x "$build/quorvel-server" ] && available="$available $c" ;;
+    quorvel-base) [ -x "${QUORVEL_BASELINE:-}" ] && available="$available $c" ;;
     node-ws) command -v node >/dev/null && [ -d "$bench/node_modules/ws" ] && available="$available $c" ;;
     bun) "$bun" --version >/dev/null 2>&1 && available="$available $c" ;;
     *) echo "run.sh: unknown contender $c" >&2; exit 2 ;;
@@ -61,11 +65,13 @@ start_server() {
   local peer_tls=()
   [ "$tls" = 1 ] && peer_tls=(--tls-cert "$cert" --tls-key "$key")
   case "$contender" in
-    quorvel|quorvel-1cpu)
+    quorvel|quorvel-1cpu|quorvel-base)
       local args=(--max-per-ip 0 --addr "127.0.0.1:$port")
       [ "$tls" = 1 ] || args+=(--no-tls)
       if [ "$contender" = quorvel-1cpu ]; then
         taskset -c 1 "$build/quorvel-server" "${args[@]}" >"$log" 2>&1 &
+      elif [ "$contender" = quorvel-base ]; then
+        "$QUORVEL_BASELINE" "${args[@]}" >"$log" 2>&1 &
       else
         "$build/quorvel-server" "${args[@]}" >"$log" 2>&1 &
       fi ;;
