@@ -1,5 +1,6 @@
 // quorvel-server: the start-up sequence, top to bottom.
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   // 10. The banner.
   writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +
                               std::string(relay::defaultRoom) + " \u00b7 " + modeText + "\n");
+  // Under systemd (Type=notify) the service counts as started from here; elsewhere a no-op.
+  (void)sd_notify(0, "READY=1");
 
   // 11. Serve until serving fails.
   Error failure = (*server)->serve();

@@ -1,0 +1,104 @@
+// Running as a service: the systemd unit as installed, and the readiness the binary reports.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/server_process.h"
+#include "support/unique_fd.h"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char name[] = "/tmp/quorvel-service-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Output and exit status of a shell command.
+std::pair<int, std::string> runCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// systemd checks the unit as it would load it: every key known, the binary executable. The
+// installed unit names the installed binary; here it names the one under test instead.
+// (The man page it points to is installed with it; it is not installed here.)
+TEST(ServiceTest, TheUnitVerifies) {
+  if (runCommand("command -v systemd-analyze").first != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  auto binary = serverBinary();
+  ASSERT_TRUE(binary) << binary.error().message();
+  std::string unit = readFile(QUORVEL_UNIT_FILE);
+  ASSERT_FALSE(unit.empty()) << "no unit at " << QUORVEL_UNIT_FILE;
+  const std::string execStart = "ExecStart=";
+  auto at = unit.find("\n" + execStart);
+  ASSERT_NE(at, std::string::npos);
+  auto from = at + 1 + execStart.size();
+  unit.replace(from, unit.find(' ', from) - from, *binary);
+
+  TempDir dir;
+  std::ofstream(dir.path / "quorvel-server.service") << unit;
+  auto [status, out] = runCommand("cd " + dir.path.string() + " && systemd-analyze verify --man=no ./quorvel-server.service");
+  EXPECT_EQ(status, 0) << out;
+  // Unknown keys and similar faults are only warnings: any line naming the unit is one.
+  EXPECT_EQ(out.find("quorvel-server.service"), std::string::npos) << out;
+}
+
+// Under Type=notify, systemd waits for READY=1 on the socket it names in NOTIFY_SOCKET.
+TEST(ServiceTest, ReportsReadinessAfterTheBanner) {
+  TempDir dir;
+  const std::string socketPath = (dir.path / "notify").string();
+  UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(notify);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{10, 0};
+  ::setsockopt(notify.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  auto server = ServerProcess::start();
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_FALSE((*server)->banner().empty());
+
+  char message[256];
+  ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
+  ASSERT_GT(n, 0) << "no readiness message";
+  EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
+}
+
+}  // namespace
+}  // namespace quorvel::test
