@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev openssl libgtest-dev libgmock-dev
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev libedit-dev openssl libgtest-dev libgmock-dev
           ca-certificates tzdata)
 missing=()
 for p in "${packages[@]}"; do
