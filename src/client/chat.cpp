@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto closingGrace = 5s;
+// From the start of a connection to the room: a server that answers nothing meanwhile,
+// e.g. a plain server waiting for the end of what it takes for an HTTP request, is given up.
+constexpr auto joinLimit = 10s;
 constexpr auto firstRetry = 500ms;
 constexpr auto lastRetry = 30s;
 // Input is read ahead of sending only this far; the rest waits in the pipe.
@@ -70,6 +73,7 @@ class Chat {
 
   ChatSettings settings_;
   std::unique_ptr<Link> link_;
+  Clock::time_point joinDeadline_;
   std::unique_ptr<LineEditor> editor_;
   Pacer pacer_;
   std::deque<std::string> pending_;
@@ -80,6 +84,8 @@ class Chat {
   bool closeStarted_ = false;
   std::optional<Clock::time_point> closeDeadline_;
   std::optional<Clock::time_point> retryAt_;
+  bool linkWasOpen_ = true;   // the current link reached the room (the first one did)
+  std::string lastFailure_;  // why the last attempt to reconnect failed
   Clock::duration retryDelay_ = firstRetry;
   std::optional<int> exitStatus_;
   bool linesRefused_ = false;  // pipe mode: a line was too long to send
@@ -127,10 +133,14 @@ std::optional<std::string> Chat::connectFirst() {
   Result<std::unique_ptr<Link>> started = Link::start(linkSettings());
   if (!started) return started.error().message();
   link_ = std::move(*started);
+  joinDeadline_ = Clock::now() + joinLimit;
   std::vector<LinkEvent> events;
   for (;;) {
     pollfd request = link_->pollRequest();
-    if (request.fd >= 0 && ::poll(&request, 1, -1) < 0 && errno != EINTR) return "poll failed";
+    const Clock::time_point now = Clock::now();
+    if (now >= joinDeadline_) return link_->stalledText();
+    if (request.fd >= 0 && ::poll(&request, 1, pollTimeout(joinDeadline_, now)) < 0 && errno != EINTR)
+      return "poll failed";
     link_->advance(events);
     for (std::size_t i = 0; i < events.size(); ++i) {
       LinkEvent& event = events[i];
@@ -180,19 +190,24 @@ void Chat::scheduleReconnect(Clock::time_point now) {
   retryDelay_ = std::min<Clock::duration>(retryDelay_ * 2, lastRetry);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(wait).count());
-  status(std::string("disconnected · retrying in ") + seconds + " s");
+  // Only the last words of the failure, to keep the status on one row.
+  const std::size_t colon = lastFailure_.rfind(": ");
+  const std::string why = colon == std::string::npos ? lastFailure_ : lastFailure_.substr(colon + 2);
+  status("disconnected" + (why.empty() ? std::string() : " (" + why + ")") + ", retrying in " + seconds + " s");
 }
 
 void Chat::reconnect(Clock::time_point now) {
   retryAt_.reset();
-  status("reconnecting to " + settings_.options.server.text() + "…");
+  status("reconnecting to " + settings_.options.server.text() + "...");
   Result<std::unique_ptr<Link>> started = Link::start(linkSettings());
+  linkWasOpen_ = false;
   if (!started) {
-    showLine("*** " + started.error().message());
+    lastFailure_ = started.error().message();
     scheduleReconnect(now);
     return;
   }
   link_ = std::move(*started);
+  joinDeadline_ = now + joinLimit;
 }
 
 void Chat::handle(std::vector<LinkEvent>& events) {
@@ -204,6 +219,8 @@ void Chat::handle(std::vector<LinkEvent>& events) {
         link_->settleTrust(settings_.options.acceptNew, events);
         break;
       case LinkEvent::Kind::opened:
+        linkWasOpen_ = true;
+        lastFailure_.clear();
         retryDelay_ = firstRetry;
         pacer_ = Pacer(Clock::now());
         status("");
@@ -223,7 +240,9 @@ void Chat::handle(std::vector<LinkEvent>& events) {
           complain(event.text);
           exitStatus_ = 1;
         } else {
-          showLine("*** " + event.text);
+          // A lost connection is told once; failed attempts to get it back show in the status.
+          if (linkWasOpen_) showLine("*** " + event.text);
+          else lastFailure_ = event.text;
           scheduleReconnect(Clock::now());
         }
         break;
@@ -336,6 +355,7 @@ int Chat::run() {
     std::optional<Clock::time_point> wake = retryAt_;
     auto earliest = [&wake](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
     if (closeDeadline_) earliest(*closeDeadline_);
+    if (link_ && !link_->isOpen() && !link_->isClosed()) earliest(joinDeadline_);
     if (link_ && link_->isOpen() && !pending_.empty() && link_->unsentBytes() < sendAhead)
       earliest(now + pacer_.delay(pending_.front().size(), now));
 
@@ -371,6 +391,10 @@ int Chat::run() {
       handle(events);
     }
     const Clock::time_point later = Clock::now();
+    if (link_ && !link_->isOpen() && !link_->isClosed() && !closeStarted_ && later >= joinDeadline_) {
+      link_->abandon(events, link_->stalledText());
+      handle(events);
+    }
     if (retryAt_ && *retryAt_ <= later && !inputEnded_) reconnect(later);
     if (inputEnded_ && (!link_ || link_->isClosed() || !link_->isOpen()) && !closeStarted_ && settings_.interactive)
       exitStatus_ = 0;  // nothing to close

@@ -5,6 +5,7 @@
 // libedit's readline-compatible interface.
 #include <editline/readline.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace quorvel::client {
@@ -15,6 +16,41 @@ LineEditor::LineHandler* activeHandler = nullptr;
 // draws its fresh, empty line only when that key comes: until then the cursor stands at
 // the start of an empty row and a redisplay would bring the old line back.
 bool lineJustEntered = false;
+// Ctrl-D on an empty line, or the terminal went away.
+bool inputEnded = false;
+// The key being read is the first after a line was entered: the editor's line is empty
+// even though it still reports the old one's length.
+bool firstKeyOfLine = false;
+
+constexpr unsigned char endOfTransmission = 4;  // Ctrl-D
+
+// The editor's way of reading a key: one character from standard input, decoded from
+// UTF-8 to its code point. Ends the input for Ctrl-D on an empty line, as a shell does
+// (the library alone would take it for a character to delete or to insert).
+int readKey(FILE*) {
+  unsigned char lead = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &lead, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    inputEnded = true;
+    return -1;
+  }
+  if (lead == endOfTransmission && (firstKeyOfLine || rl_end == 0)) {
+    inputEnded = true;
+    return -1;
+  }
+  if (lead < 0x80) return lead;
+  std::size_t extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+  if (extra == 0) return 0xfffd;
+  int codePoint = lead & (0x3f >> extra);
+  for (std::size_t i = 0; i < extra; ++i) {
+    unsigned char next = 0;
+    if (::read(STDIN_FILENO, &next, 1) != 1 || (next & 0xc0) != 0x80) return 0xfffd;
+    codePoint = (codePoint << 6) | (next & 0x3f);
+  }
+  return codePoint;
+}
 
 void lineEntered(char* line) {
   std::optional<std::string> text;
@@ -47,6 +83,7 @@ LineEditor::LineEditor(std::string prompt, LineHandler onLine) : prompt_(std::mo
   // The caller's loop handles signals; the library must not install handlers of its own.
   rl_catch_signals = 0;
   rl_catch_sigwinch = 0;
+  rl_getc_function = readKey;
   rl_instream = stdin;
   rl_outstream = stdout;
   rl_callback_handler_install(prompt_.c_str(), lineEntered);
@@ -54,17 +91,29 @@ LineEditor::LineEditor(std::string prompt, LineHandler onLine) : prompt_(std::mo
 
 LineEditor::~LineEditor() {
   rl_callback_handler_remove();
+  rl_deprep_terminal();
   activeHandler = nullptr;
 }
 
 void LineEditor::readable() {
+  firstKeyOfLine = lineJustEntered;
   lineJustEntered = false;
   rl_callback_read_char();
+  if (lineJustEntered && !inputEnded) {
+    // The library gives the terminal back to the system's line editing after each line and
+    // takes it again only with the next key, which the system would then hold back until
+    // Enter and echo itself. Take it at once.
+    rl_prep_terminal(1);
+  }
+  if (inputEnded) {
+    inputEnded = false;
+    onLine_(std::nullopt);
+  }
 }
 
-void LineEditor::printAbove(std::string_view line) {
-  // Back to the start of the prompt (it may have wrapped onto several rows), clear from
-  // there to the end of the screen, print, and let the editor draw its line again.
+std::string LineEditor::clearInputLine() const {
+  // Back to the start of the prompt (it may have wrapped onto several rows), and clear
+  // from there to the end of the screen.
   int rows = 0, columns = 0;
   rl_get_screen_size(&rows, &columns);
   const std::size_t before =
@@ -74,6 +123,11 @@ void LineEditor::printAbove(std::string_view line) {
   if (columns > 0 && before / static_cast<std::size_t>(columns) > 0)
     out += "\x1b[" + std::to_string(before / static_cast<std::size_t>(columns)) + "A";
   out += "\x1b[J";
+  return out;
+}
+
+void LineEditor::printAbove(std::string_view line) {
+  std::string out = clearInputLine();
   out += line;
   out += "\r\n";
   if (lineJustEntered) {
@@ -87,13 +141,14 @@ void LineEditor::printAbove(std::string_view line) {
 }
 
 void LineEditor::setPrompt(std::string prompt) {
+  const std::string clear = clearInputLine();
   prompt_ = std::move(prompt);
   rl_set_prompt(prompt_.c_str());
   if (lineJustEntered) {
-    writeOut("\r\x1b[K" + prompt_ + "\r");
+    writeOut(clear + prompt_ + "\r");
     return;
   }
-  writeOut("\r\x1b[K");
+  writeOut(clear);
   rl_forced_update_display();
 }
 

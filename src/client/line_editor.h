@@ -34,6 +34,8 @@ class LineEditor {
   void bell();
 
  private:
+  // The bytes that take the cursor to the start of the prompt and clear the input line.
+  std::string clearInputLine() const;
   std::string prompt_;
   LineHandler onLine_;
 };

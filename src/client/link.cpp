@@ -366,6 +366,21 @@ void Link::close(std::vector<LinkEvent>& events) {
   if (state_ != State::closing) finish(events, "closed before the connection was made", false, true);
 }
 
+std::string Link::stalledText() const {
+  const std::string server = settings_.join.server.text();
+  switch (state_) {
+    case State::connecting:
+      return "cannot connect to " + server + ": timed out";
+    case State::tlsHandshake:
+      return "no TLS answer from " + server + " (is it a plain server? then use --no-tls)";
+    case State::upgrading:
+    case State::refused:
+      return "no WebSocket answer from " + server;
+    default:
+      return "the connection to " + server + " timed out";
+  }
+}
+
 void Link::abandon(std::vector<LinkEvent>& events, std::string reason) { finish(events, std::move(reason)); }
 
 void Link::stepFrames(std::vector<LinkEvent>& events) {

@@ -73,6 +73,8 @@ class Link {
   void abandon(std::vector<LinkEvent>& events, std::string reason);
 
   const std::string& serverText() const { return serverText_; }
+  // Why the link is not open yet, for when it takes too long: the step it waits in.
+  std::string stalledText() const;
 
  private:
   enum class State { connecting, tlsHandshake, awaitingTrust, upgrading, refused, open, closing, closed };

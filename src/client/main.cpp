@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -39,6 +40,8 @@ std::string loginName() {
 int main(int argc, char** argv) {
   // A server that vanishes mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The line editor reads and measures characters by the user's locale (UTF-8 input).
+  std::setlocale(LC_CTYPE, "");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   client::CommandLine commandLine = client::parseCommandLine(args);

@@ -253,7 +253,7 @@ TEST_F(ClientTest, RefusalsAndFailuresAreOneClearLine) {
   ASSERT_TRUE(tlsToPlain);
   EXPECT_EQ(tlsToPlain->exitStatus, 1);
   EXPECT_EQ(lineCount(tlsToPlain->err), 1u) << tlsToPlain->err;
-  EXPECT_THAT(tlsToPlain->err, HasSubstr("TLS failure"));
+  EXPECT_THAT(tlsToPlain->err, HasSubstr("--no-tls"));
 
   auto usage = runClient({"--bogus"}, "", clientEnv());
   ASSERT_TRUE(usage);
