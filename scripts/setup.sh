@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev libsystemd-dev openssl libgtest-dev libgmock-dev
-          ca-certificates tzdata systemd)
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev libsystemd-dev libedit-dev openssl libgtest-dev
+          libgmock-dev ca-certificates tzdata systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

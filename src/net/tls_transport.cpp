@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "net/tls_reason.h"
 
 namespace quorvel::net {
 namespace {
@@ -26,14 +27,6 @@ constexpr std::size_t gatherLimit = 16 * 1024;
 std::string& gatherBuffer() {
   thread_local std::string buffer;
   return buffer;
-}
-
-std::string openSSLReason(unsigned long code) {
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return std::string("tls: ") + reason;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 int hexValue(char c) {

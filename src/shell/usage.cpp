@@ -22,13 +22,6 @@ constexpr std::string_view kHeader =
     "\n"
     "Flags:\n";
 
-// Filled to `width` with spaces on the right, never cut.
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
-
 std::string epilogue() {
   std::string out;
   out += "\n";
@@ -68,13 +61,7 @@ std::string epilogue() {
 
 std::string helpText(const FlagSet& flags) {
   std::string out(kHeader);
-  for (const auto& [name, flag] : flags.flags()) {
-    out += "  --" + padded(name, 8) + " " + flag.help + "\n";
-    if (flag.defaultText.empty()) continue;
-    out += "  " + padded("", 10) + " default: ";
-    out += flag.defaultText == "false" ? std::string("off") : flag.defaultText;
-    out += "\n";
-  }
+  out += flags::optionBlocks(flags);
   out += epilogue();
   return out;
 }

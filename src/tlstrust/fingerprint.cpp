@@ -17,4 +17,10 @@ std::string Fingerprint(const ParsedCertificate& cert) {
   return text;
 }
 
+Result<std::string> FingerprintOfDer(std::string der) {
+  Result<ParsedCertificate> cert = ParsedCertificate::parse(std::move(der));
+  if (!cert) return cert.error();
+  return Fingerprint(*cert);
+}
+
 }  // namespace quorvel::tlstrust

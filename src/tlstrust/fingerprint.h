@@ -9,4 +9,8 @@ namespace quorvel::tlstrust {
 // subjectPublicKeyInfo exactly as encoded in it: 50 characters, never "=". Cannot fail.
 std::string Fingerprint(const ParsedCertificate& cert);
 
+// The same text for a certificate given as DER, such as one a server presented. Fails
+// as ParsedCertificate::parse does.
+Result<std::string> FingerprintOfDer(std::string der);
+
 }  // namespace quorvel::tlstrust

@@ -57,8 +57,8 @@ std::string frame(Opcode opcode, std::string_view payload) {
 
 }  // namespace
 
-MessageReader::MessageReader(std::uint64_t readLimit, std::size_t headroom)
-    : readLimit_(readLimit), headroom_(static_cast<std::uint32_t>(headroom)) {}
+MessageReader::MessageReader(std::uint64_t readLimit, std::size_t headroom, FrameSender sender)
+    : readLimit_(readLimit), headroom_(static_cast<std::uint32_t>(headroom)), masked_(sender == FrameSender::client) {}
 
 bool MessageReader::idle() const {
   return phase_ == Phase::Header && headerHave_ == 0 && !fragmented_;
@@ -105,7 +105,7 @@ std::string MessageReader::headerFaults() const {
     default:
       add("bad opcode " + std::to_string(op));
   }
-  if (!(b1 & maskBit)) add("bad MASK");
+  if (((b1 & maskBit) != 0) != masked_) add("bad MASK");
   return faults;
 }
 
@@ -122,7 +122,7 @@ bool MessageReader::startFrame(Event& event) {
     for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header_[i];
     at = 10;
   }
-  std::memcpy(maskKey_.data(), header_.data() + at, maskKey_.size());
+  if (masked_) std::memcpy(maskKey_.data(), header_.data() + at, maskKey_.size());
   maskPhase_ = 0;
   remaining_ = length;
 
@@ -150,7 +150,7 @@ bool MessageReader::startFrame(Event& event) {
 
 void MessageReader::appendPayload(char* bytes, std::size_t count) {
   if (count == 0) return;
-  unmask(bytes, count, maskKey_, maskPhase_);
+  if (masked_) unmask(bytes, count, maskKey_, maskPhase_);
   if (isControl(static_cast<unsigned>(opcode_))) {
     control_.append(bytes, count);
     return;
@@ -200,6 +200,7 @@ MessageReader::Event MessageReader::finishControlFrame() {
   }
   Event echo = fail(closeFrame(code), "close frame received with status " + std::to_string(code));
   echo.closeEcho = true;
+  echo.closeCode = code;
   return echo;
 }
 
@@ -233,7 +234,8 @@ MessageReader::Event MessageReader::feed(std::span<char> data, std::size_t& cons
           return fail(closeFrame(closeProtocolError, faults), std::move(reason));
         }
         const unsigned length = header_[1] & lengthBits;
-        headerNeed_ = static_cast<std::uint8_t>(2 + (length == length16 ? 2 : length == length64 ? 8 : 0) + 4);
+        headerNeed_ = static_cast<std::uint8_t>(2 + (length == length16 ? 2 : length == length64 ? 8 : 0) +
+                                                (masked_ ? maskKeySize : 0));
       }
       const std::size_t take = std::min<std::size_t>(headerNeed_ - headerHave_, size - pos);
       std::memcpy(header_.data() + headerHave_, bytes + pos, take);
@@ -321,6 +323,24 @@ std::string closeFrame(std::uint16_t code, std::string_view reason) {
 }
 
 std::string emptyCloseFrame() { return frame(Opcode::Close, {}); }
+
+std::string maskedFrame(Opcode opcode, std::string_view payload, const MaskKey& key) {
+  std::string out(frameHeaderSize(payload.size()) + maskKeySize + payload.size(), '\0');
+  std::size_t at = writeFrameHeader(out.data(), opcode, payload.size());
+  out[1] = static_cast<char>(out[1] | maskBit);
+  std::memcpy(out.data() + at, key.data(), maskKeySize);
+  at += maskKeySize;
+  if (!payload.empty()) std::memcpy(out.data() + at, payload.data(), payload.size());
+  // Masking and unmasking are the same XOR.
+  std::size_t phase = 0;
+  unmask(out.data() + at, payload.size(), key, phase);
+  return out;
+}
+
+std::string maskedCloseFrame(std::uint16_t code, const MaskKey& key) {
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  return maskedFrame(Opcode::Close, std::string_view(payload, 2), key);
+}
 
 bool validReceivedCloseCode(std::uint16_t code) {
   // 1004-1006 and 1015 are reserved and never sent on the wire; 1014 is unassigned.

@@ -6,20 +6,28 @@
 #include <string>
 #include <string_view>
 
-// WebSocket framing (RFC 6455, server side) without I/O: an incremental reader of
-// client frames that yields whole messages, and writers of server frames.
+// WebSocket framing (RFC 6455) without I/O: an incremental reader of frames that yields
+// whole messages, and writers of server frames (unmasked) and client frames (masked).
 namespace quorvel::ws {
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
 inline constexpr std::size_t maxControlPayload = 125;
 inline constexpr std::size_t maxFrameHeader = 10;  // server frames (unmasked)
+inline constexpr std::size_t maskKeySize = 4;
 
-// Close status codes the server sends.
+// Which frames a reader accepts: a server reads its clients' frames, which must be masked;
+// a client reads its server's, which must not be.
+enum class FrameSender : bool { client, server };
+
+using MaskKey = std::array<unsigned char, maskKeySize>;
+
+// Close status codes.
+inline constexpr std::uint16_t closeNormal = 1000;
 inline constexpr std::uint16_t closeProtocolError = 1002;
 inline constexpr std::uint16_t closeMessageTooBig = 1009;
 
-// Incremental reader of client frames. Pure: no I/O, no clock.
+// Incremental reader of frames from one kind of sender. Pure: no I/O, no clock.
 //
 // Text and binary messages are both delivered as Message (the kind is not kept and
 // the bytes are not checked for UTF-8). Ping and pong frames, also those arriving
@@ -33,7 +41,9 @@ class MessageReader {
   // headroom: Message payloads are delivered with `headroom` unspecified leading
   // bytes before the message bytes, so the caller can write a frame header and a
   // prefix in front without copying.
-  explicit MessageReader(std::uint64_t readLimit, std::size_t headroom = 0);
+  // sender: whose frames are read; a frame whose mask bit doesn't fit is a "bad MASK".
+  explicit MessageReader(std::uint64_t readLimit, std::size_t headroom = 0,
+                         FrameSender sender = FrameSender::client);
 
   struct Event {
     enum class Kind { NeedMore, Message, Ping, Pong, Fail };
@@ -44,6 +54,7 @@ class MessageReader {
                           // the 1009 close, or the 1002 close with the fault names; empty if none
     std::string reason;   // Fail: a short description for diagnostics (not sent)
     bool closeEcho = false;  // Fail: the peer closed properly, and reply echoes its close
+    std::uint16_t closeCode = 0;  // Fail with closeEcho: the peer's status code (0: none given)
   };
 
   // Consumes bytes of `data` (unmasking them in place) until one event completes or
@@ -70,6 +81,7 @@ class MessageReader {
 
   std::uint64_t readLimit_;
   std::uint32_t headroom_;
+  bool masked_;  // frames must carry a mask key (sent by a client)
 
   Phase phase_ = Phase::Header;
   bool failed_ = false;
@@ -108,6 +120,13 @@ std::string pongFrame(std::string_view payload);
 std::string closeFrame(std::uint16_t code, std::string_view reason = {});
 // Close frame without payload.
 std::string emptyCloseFrame();
+
+// A complete unfragmented client frame (FIN set) carrying `payload` masked with `key`.
+// Cannot fail. The key must be unpredictable to the network (RFC 6455 section 5.3);
+// choosing it is the caller's job.
+std::string maskedFrame(Opcode opcode, std::string_view payload, const MaskKey& key);
+// A client's close frame with a status code and no reason.
+std::string maskedCloseFrame(std::uint16_t code, const MaskKey& key);
 
 // Whether a status code received in a close frame is acceptable: 1000-1003,
 // 1007-1013 and 3000-4999.

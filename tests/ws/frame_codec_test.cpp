@@ -465,3 +465,60 @@ TEST(FrameWriter, ClosePayloadCutTo125Bytes) {
 
 }  // namespace
 }  // namespace quorvel::ws
+
+namespace quorvel::ws {
+namespace {
+
+// A client's masked frame, read back by a server's reader, gives the payload; the same
+// bytes unmasked by a client's reader are refused, and a server's frame is read by it.
+TEST(MaskedFrameTest, RoundTripsThroughBothReaders) {
+  const MaskKey key = {0x12, 0x34, 0x56, 0x78};
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{125}, std::size_t{126}, std::size_t{70000}}) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::string frame = maskedFrame(Opcode::Text, payload, key);
+    ASSERT_EQ(frame.size(), frameHeaderSize(size) + maskKeySize + size);
+    EXPECT_EQ(static_cast<unsigned char>(frame[1]) & 0x80, 0x80) << size;
+
+    MessageReader server(1 << 20);
+    std::size_t consumed = 0;
+    MessageReader::Event event = server.feed(std::span<char>(frame), consumed);
+    ASSERT_EQ(event.kind, MessageReader::Event::Kind::Message) << size;
+    EXPECT_EQ(event.payload, payload);
+
+    std::string masked = maskedFrame(Opcode::Text, payload, key);
+    MessageReader client(1 << 20, 0, FrameSender::server);
+    event = client.feed(std::span<char>(masked), consumed);
+    EXPECT_EQ(event.kind, MessageReader::Event::Kind::Fail);
+    EXPECT_NE(event.reason.find("bad MASK"), std::string::npos);
+
+    std::string plain(frameHeaderSize(payload.size()), '\0');
+    writeFrameHeader(plain.data(), Opcode::Text, payload.size());
+    plain += payload;
+    MessageReader reader(1 << 20, 0, FrameSender::server);
+    event = reader.feed(std::span<char>(plain), consumed);
+    ASSERT_EQ(event.kind, MessageReader::Event::Kind::Message) << size;
+    EXPECT_EQ(event.payload, payload);
+    EXPECT_EQ(consumed, plain.size());
+  }
+}
+
+TEST(MaskedFrameTest, CloseCarriesItsCode) {
+  std::string close = maskedCloseFrame(1000, {1, 2, 3, 4});
+  MessageReader server(1 << 20);
+  std::size_t consumed = 0;
+  MessageReader::Event event = server.feed(std::span<char>(close), consumed);
+  ASSERT_EQ(event.kind, MessageReader::Event::Kind::Fail);
+  EXPECT_TRUE(event.closeEcho);
+  EXPECT_EQ(event.closeCode, 1000);
+
+  std::string fromServer = closeFrame(1001);
+  MessageReader client(1 << 20, 0, FrameSender::server);
+  event = client.feed(std::span<char>(fromServer), consumed);
+  ASSERT_EQ(event.kind, MessageReader::Event::Kind::Fail);
+  EXPECT_TRUE(event.closeEcho);
+  EXPECT_EQ(event.closeCode, 1001);
+}
+
+}  // namespace
+}  // namespace quorvel::ws

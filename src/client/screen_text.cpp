@@ -1,0 +1,142 @@
+#include "client/screen_text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace quorvel::client {
+namespace {
+
+constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
+
+void appendCodePoint(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool reordersText(std::uint32_t cp) {
+  return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Decodes one code point at `p[i]`; returns its length, or 0 when the bytes there are not
+// valid UTF-8 (then the one byte is replaced).
+std::size_t decode(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t& cp) {
+  const unsigned char c = p[i];
+  std::size_t extra;
+  unsigned char low = 0x80, high = 0xbf;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    extra = 1, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    extra = 2, cp = c & 0x0f;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    extra = 3, cp = c & 0x07;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n - i <= extra) return 0;
+  if (p[i + 1] < low || p[i + 1] > high) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    if (k > 1 && (p[i + k] < 0x80 || p[i + k] > 0xbf)) return 0;
+    cp = (cp << 6) | (p[i + k] & 0x3f);
+  }
+  return extra + 1;
+}
+
+// The colours aliases are drawn in: the six plain ANSI colours and their bright twins,
+// without black, white and greys, which vanish on one background or the other.
+constexpr std::array<std::string_view, 10> palette = {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m",
+                                                      "\x1b[36m", "\x1b[91m", "\x1b[92m", "\x1b[94m", "\x1b[95m"};
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool wordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
+         (static_cast<unsigned char>(c) >= 0x80);
+}
+
+}  // namespace
+
+std::string neutralise(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint32_t cp = 0;
+    const std::size_t length = decode(p, n, i, cp);
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    i += length;
+    if (cp == '\t') {
+      out += '\t';
+    } else if (cp < 0x20) {
+      out += '^';
+      out += static_cast<char>(cp + 0x40);
+    } else if (cp == 0x7f) {
+      out += "^?";
+    } else if (cp >= 0x80 && cp < 0xa0) {
+      out += "^[";
+      out += static_cast<char>(cp - 0x40);
+    } else if (reordersText(cp)) {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      out += "<U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+      out += '>';
+    } else {
+      appendCodePoint(out, cp);
+    }
+  }
+  return out;
+}
+
+std::string decorate(std::string_view message, bool colour) {
+  const std::size_t separator = message.find(": ");
+  if (!colour || separator == std::string_view::npos || separator == 0) return std::string(message);
+  const std::string_view alias = message.substr(0, separator);
+  std::uint32_t hash = 2166136261u;  // FNV-1a: stable across runs and machines
+  for (const char c : alias) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  std::string out(palette[hash % palette.size()]);
+  out += alias;
+  out += "\x1b[0m";
+  out += message.substr(separator);
+  return out;
+}
+
+bool mentions(std::string_view message, std::string_view alias) {
+  if (alias.empty()) return false;
+  const std::size_t separator = message.find(": ");
+  std::string_view body = separator == std::string_view::npos ? message : message.substr(separator + 2);
+  for (std::size_t at = 0; at + alias.size() <= body.size(); ++at) {
+    bool same = true;
+    for (std::size_t k = 0; k < alias.size() && same; ++k) same = lowerAscii(body[at + k]) == lowerAscii(alias[k]);
+    if (!same) continue;
+    const bool startsWord = at == 0 || !wordByte(body[at - 1]);
+    const bool endsWord = at + alias.size() == body.size() || !wordByte(body[at + alias.size()]);
+    if (startsWord && endsWord) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::client

@@ -1,0 +1,157 @@
+#include "net/tls_client_transport.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/error.h"
+#include "net/tls_reason.h"
+
+namespace quorvel::net {
+namespace {
+
+// One record's worth of gathered bytes per write, as the server side does.
+constexpr std::size_t gatherLimit = 16 * 1024;
+
+std::string queuedReason(const char* otherwise) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  return code != 0 ? openSSLReason(code) : otherwise;
+}
+
+// One context for every connection of the process; made on first use.
+Result<SSL_CTX*> clientContext() {
+  static SSL_CTX* context = [] {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    if (made == nullptr) return made;
+    SSL_CTX_set_min_proto_version(made, TLS1_3_VERSION);
+    // Verification runs but never stops the handshake; the caller judges its outcome.
+    SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_default_verify_paths(made);
+    return made;
+  }();
+  if (context == nullptr) return Error(queuedReason("tls: cannot create a client context"));
+  return context;
+}
+
+bool isIPAddress(const std::string& host) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TLSClientTransport>> TLSClientTransport::create(int fd, const std::string& host) {
+  Result<SSL_CTX*> context = clientContext();
+  if (!context) return context.error();
+  SSL* ssl = SSL_new(*context);
+  if (ssl == nullptr) return Error(queuedReason("tls: cannot create a connection"));
+  std::unique_ptr<TLSClientTransport> transport(new TLSClientTransport(ssl));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  bool named = false;
+  if (isIPAddress(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  } else {
+    named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!named || SSL_set_fd(ssl, fd) != 1) return Error(queuedReason("tls: cannot set up the connection"));
+  SSL_set_connect_state(ssl);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return transport;
+}
+
+TLSClientTransport::~TLSClientTransport() { SSL_free(ssl_); }
+
+IoResult TLSClientTransport::outcome(int ret) {
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return {IoStatus::wantRead, 0, 0};
+    case SSL_ERROR_WANT_WRITE:
+      return {IoStatus::wantWrite, 0, 0};
+    case SSL_ERROR_ZERO_RETURN:
+      return {IoStatus::eof, 0, 0};
+    case SSL_ERROR_SYSCALL: {
+      int err = errno;
+      if (unsigned long queued = ERR_get_error(); queued != 0) {
+        ERR_clear_error();
+        failure_ = openSSLReason(queued);
+        return {IoStatus::error, 0, EPROTO};
+      }
+      if (err == 0 || ret == 0) {  // the peer went away without close_notify
+        failure_ = "the connection was closed";
+        return {IoStatus::eof, 0, 0};
+      }
+      failure_ = systemReason(std::error_code(err, std::system_category()));
+      return {IoStatus::error, 0, err};
+    }
+    default:
+      failure_ = queuedReason("tls: handshake failure");
+      return {IoStatus::error, 0, EPROTO};
+  }
+}
+
+IoResult TLSClientTransport::handshakeStep() {
+  int ret = SSL_do_handshake(ssl_);
+  if (ret == 1) return {IoStatus::ok, 0, 0};
+  return outcome(ret);
+}
+
+IoResult TLSClientTransport::read(char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  int ret = SSL_read_ex(ssl_, buffer, size, &got);
+  if (ret == 1) return {IoStatus::ok, got, 0};
+  return outcome(ret);
+}
+
+IoResult TLSClientTransport::write(const iovec* buffers, int count) {
+  // The first buffer alone when it is big enough, else a gathered copy of a record's worth.
+  if (count == 0) return {IoStatus::ok, 0, 0};
+  std::string gathered;
+  const char* bytes = static_cast<const char*>(buffers[0].iov_base);
+  std::size_t size = buffers[0].iov_len;
+  if (count > 1 && size < gatherLimit) {
+    for (int i = 0; i < count && gathered.size() < gatherLimit; ++i) {
+      const std::size_t take = std::min(buffers[i].iov_len, gatherLimit - gathered.size());
+      gathered.append(static_cast<const char*>(buffers[i].iov_base), take);
+    }
+    bytes = gathered.data();
+    size = gathered.size();
+  }
+  std::size_t written = 0;
+  int ret = SSL_write_ex(ssl_, bytes, size, &written);
+  if (ret == 1) return {IoStatus::ok, written, 0};
+  return outcome(ret);
+}
+
+void TLSClientTransport::shutdownWrite() {
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+bool TLSClientTransport::mayHaveMore(std::size_t got, std::size_t asked) const {
+  return got == asked || SSL_pending(ssl_) > 0;
+}
+
+std::string TLSClientTransport::peerCertificate() const {
+  X509* leaf = SSL_get0_peer_certificate(ssl_);
+  if (leaf == nullptr) return {};
+  unsigned char* der = nullptr;
+  int length = i2d_X509(leaf, &der);
+  if (length <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string TLSClientTransport::verificationFailure() const {
+  if (SSL_get0_peer_certificate(ssl_) == nullptr) return "the server sent no certificate";
+  long result = SSL_get_verify_result(ssl_);
+  if (result == X509_V_OK) return {};
+  return X509_verify_cert_error_string(result);
+}
+
+}  // namespace quorvel::net

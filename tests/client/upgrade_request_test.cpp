@@ -1,0 +1,59 @@
+#include "client/upgrade_request.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::client {
+namespace {
+
+TEST(UpgradeRequestTest, AsksForTheRoomAliasAndMode) {
+  JoinRequest join{Address{"::1", 7000}, "dev ops", "änn&co", true};
+  const std::string request = upgradeRequest(join, "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(request,
+            "GET /ws?room=dev%20ops&alias=%C3%A4nn%26co&mode=pipe HTTP/1.1\r\n"
+            "Host: [::1]:7000\r\n"
+            "Upgrade: websocket\r\n"
+            "Connection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n"
+            "\r\n");
+  JoinRequest plain{Address{}, "", "", false};
+  EXPECT_TRUE(upgradeRequest(plain, "k").starts_with("GET /ws?alias= HTTP/1.1\r\nHost: localhost:7347\r\n"));
+}
+
+TEST(UpgradeRequestTest, ReadsReplyHeads) {
+  Result<std::optional<ReplyHead>> partial = parseReplyHead("HTTP/1.1 101 Switching");
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(*partial);
+
+  const std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nsec-websocket-accept:  abc= \r\n\r\nFRAMES";
+  Result<std::optional<ReplyHead>> head = parseReplyHead(reply);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->status, 101);
+  EXPECT_EQ((*head)->accept, "abc=");
+  EXPECT_EQ(reply.substr((*head)->headLength), "FRAMES");
+
+  head = parseReplyHead("HTTP/1.1 429 Too Many Requests\r\nContent-Length: 39\r\n\r\n");
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->status, 429);
+  EXPECT_EQ((*head)->reasonPhrase, "Too Many Requests");
+  EXPECT_EQ((*head)->contentLength, 39u);
+
+  EXPECT_FALSE(parseReplyHead("\x16\x03\x01\x02\x05 binary"));
+}
+
+TEST(UpgradeRequestTest, ExplainsRefusalsAndCloseCodes) {
+  EXPECT_EQ(refusalText(403, "Forbidden", "this server doesn't accept pipe mode (it was started with --no-pipes)\n"),
+            "the server refused the connection (403 Forbidden): this server doesn't accept pipe mode (it was started "
+            "with --no-pipes)");
+  EXPECT_EQ(refusalText(429, "Too Many Requests", ""),
+            "the server refused the connection (429 Too Many Requests): too many connections from your address");
+  EXPECT_EQ(refusalText(400, "Bad Request", "Bad Request\n"),
+            "the server refused the connection (400 Bad Request): it did not accept the WebSocket handshake");
+  EXPECT_EQ(closeCodeText(1009), "1009 message too large");
+  EXPECT_EQ(closeCodeText(1001), "1001 going away (the server is shutting down)");
+  EXPECT_EQ(closeCodeText(4000), "4000");
+}
+
+}  // namespace
+}  // namespace quorvel::client
