@@ -12,12 +12,14 @@
 
 namespace quorvel::relay {
 
-// What every /ws request shares: the rooms, the address counts and the settings.
+// What every /ws request shares: the rooms, the address counts, the settings and the time
+// the sessions' rate limits go by.
 struct Relay {
   explicit Relay(std::int64_t maxPerIP, bool noPipes) : limiter(maxPerIP), noPipes(noPipes) {}
   Registry rooms;
   AddressLimiter limiter;
   const bool noPipes;
+  RateClock clock;
 };
 
 // Serves one request for /ws on `stream`: admission, the WebSocket upgrade, the room and the

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,25 @@ class TokenBucket {
   double capacity_;
   double tokens_;
   double last_;
+};
+
+// The time the token buckets go by: seconds on the monotonic clock. A test may stop it at a
+// time of its choosing and move it by hand, so that a rate wait lasts as long as the test
+// wants (the wait itself is a real timer). Set before any session reads it.
+class RateClock {
+ public:
+  double now() const {
+    if (stopped_) return stoppedAt_;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void stopAt(double seconds) {
+    stopped_ = true;
+    stoppedAt_ = seconds;
+  }
+
+ private:
+  bool stopped_ = false;
+  double stoppedAt_ = 0;
 };
 
 }  // namespace quorvel::relay

@@ -12,13 +12,11 @@
 namespace quorvel::relay {
 namespace {
 
-double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::size_t headroomFor(const std::string& alias) { return ws::maxFrameHeader + alias.size() + 2; }
 
 }  // namespace
+
+double Session::secondsNow() const { return relay_.clock.now(); }
 
 Session::Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
                  std::string alias)

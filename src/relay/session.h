@@ -70,6 +70,8 @@ class Session final : public ws::Connection, public Member {
   void onReadEnd() override;
   void onWriteFailure() override;
 
+  // The time of the rate limits (Relay::clock).
+  double secondsNow() const;
   void waitThen(double seconds, void (Session::*next)());
   void takeByteTokens();
   void relayMessage();

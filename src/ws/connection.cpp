@@ -229,7 +229,7 @@ int Connection::nextWrite(iovec* buffers, bool* deferred) {
       }
       if (!control_.empty()) {
         // A pong that could not get its turn in time is skipped; a close reply always goes.
-        bool stale = std::chrono::steady_clock::now() - controlSince_ > controlTimeout;
+        bool stale = std::chrono::steady_clock::now() - controlSince_ > writers_.timing().controlTimeout;
         if (controlIsClose_ || !stale) {
           batchControl_ = std::move(control_);
           batchHasClose_ = controlIsClose_;
@@ -281,7 +281,7 @@ bool Connection::afterWrite(net::IoResult r) {
   if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(executor());
   if (deadlineFor_ != batchId_) {
     deadlineFor_ = batchId_;
-    deadline_->expires_after(batch_.empty() ? std::chrono::seconds(controlTimeout) : writeTimeout);
+    deadline_->expires_after(batch_.empty() ? writers_.timing().controlTimeout : writers_.timing().writeTimeout);
     deadline_->async_wait([self = shared_from_this(), id = batchId_](const boost::system::error_code& ec) {
       if (!ec && self->batchId_ == id && !self->failed_) self->fail();
     });
@@ -325,7 +325,7 @@ asio::awaitable<void> Connection::closeGracefully() {
     closed_ = true;
   }
   if (closeQueued_ && !closeSent_ && !failed_) {
-    asio::steady_timer wait(executor(), controlTimeout);
+    asio::steady_timer wait(executor(), writers_.timing().controlTimeout);
     finishWaiter_ = &wait;
     co_await wait.async_wait(token);
     finishWaiter_ = nullptr;
@@ -346,7 +346,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   // the same, and saves the shutdown, the wait and its timer. TLS peers answer our
   // close_notify, so they get the lingering close.
   if (linger && !(peerClosedCleanly_ && !stream_->transport().mayHoldInput())) {
-    co_await stream_->lingerAndClose(controlTimeout);
+    co_await stream_->lingerAndClose(writers_.timing().controlTimeout);
   }
   stream_->close();
 }

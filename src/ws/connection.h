@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "common/limits.h"
 #include "common/spin_lock.h"
 #include "net/reading_wait.h"
 #include "net/stream.h"
@@ -28,11 +27,6 @@ namespace quorvel::ws {
 
 namespace asio = boost::asio;
 
-// How long one message write to a member may stay blocked before the member is dropped,
-// and how long a control reply (pong, close) may wait for its turn or take to write.
-using limits::controlTimeout;
-using limits::writeTimeout;
-
 // The server side of one WebSocket connection after the handshake. It reads whole messages
 // and hands them to onMessage(); the owner pauses reading while it waits (rate limits,
 // delivery), which leaves further data in the socket so flow control slows the peer down.
@@ -40,6 +34,7 @@ using limits::writeTimeout;
 // queued frames in order, batching whatever accumulated into one gathered write, and
 // interleaves control replies at frame boundaries. Idle, it holds no buffers and no task:
 // only a pending wait (for a plain connection, a read of up to net::readingWaitBytes).
+// Its deadlines (writeTimeout, controlTimeout) are those of its loop's WriterQueue::timing().
 class Connection : public std::enable_shared_from_this<Connection>, private net::ReadingWaitTarget {
  public:
   // Frames waiting or being written. A few fit inline, so a connection that gets a

@@ -9,9 +9,10 @@
 
 namespace quorvel::ws {
 
-WriterQueue::WriterQueue(boost::asio::execution_context& context)
+WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing)
     : boost::asio::execution_context::service(context),
       loop_(static_cast<boost::asio::io_context&>(context)),
+      timing_(timing),
       window_(loop_) {}
 
 WriterQueue::~WriterQueue() = default;
@@ -32,7 +33,7 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
 }
 
 void WriterQueue::startWindow() {
-  window_.expires_after(coalesceWindow);
+  window_.expires_after(timing_.coalesceWindow);
   window_.async_wait([this](const boost::system::error_code&) { drain(); });
 }
 

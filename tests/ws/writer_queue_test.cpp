@@ -1,0 +1,141 @@
+// The writers of one event loop: frames queued within one coalescing window leave in one
+// gathered write, and the writes of several connections go out in one batched submission
+// where the kernel allows it, a partial one going on directly.
+#include "ws/writer_queue.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/send_batch.h"
+#include "support/stream_pair.h"
+#include "ws/connection.h"
+
+namespace quorvel::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runUntil;
+using test::StreamPair;
+
+class QuietConnection final : public Connection {
+ public:
+  using Connection::Connection;
+
+ private:
+  void onMessage(std::string) override {}
+  void onReadEnd() override {
+    finish([] {});
+  }
+};
+
+class HeldFrame final : public SharedFrame {
+ public:
+  explicit HeldFrame(std::string bytes) : SharedFrame({}), storage_(std::move(bytes)) { setBytes(storage_); }
+  void release() noexcept override { ++releases; }
+  int releases = 0;
+
+ private:
+  std::string storage_;
+};
+
+class WriterQueueTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Connection> open(StreamPair& pair) {
+    if (!boost::asio::has_service<WriterQueue>(loop)) boost::asio::make_service<WriterQueue>(loop, timing);
+    auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
+    connection->start();
+    return connection;
+  }
+  HeldFrame& frame(std::string payload) {
+    return frames.emplace_back(test::serverFrame(Opcode::Text, payload));
+  }
+  static void queue(Connection& connection, SharedFrame& frame) {
+    if (connection.enqueue(frame)) connection.wakeWriter();
+  }
+
+  Timing timing;
+  std::deque<HeldFrame> frames;
+  boost::asio::io_context loop;
+};
+
+TEST_F(WriterQueueTest, FramesQueuedWithinTheWindowLeaveInOneWrite) {
+  // Long enough that the test's own steps surely fit into it.
+  timing.coalesceWindow = 200ms;
+  StreamPair pair(loop);
+  auto connection = open(pair);
+  HeldFrame& a = frame("a");
+  HeldFrame& b = frame("bb");
+  HeldFrame& c = frame("ccc");
+  queue(*connection, a);
+  loop.restart();
+  loop.poll();  // the window opens
+  queue(*connection, b);
+  queue(*connection, c);
+  loop.poll();
+  EXPECT_TRUE(pair.sends().empty()) << "written before the window ended";
+
+  ASSERT_TRUE(runUntil(loop, [&] { return !pair.sends().empty(); }));
+  ASSERT_EQ(pair.sends().size(), 1u);
+  EXPECT_EQ(pair.sends()[0].buffers, 3);
+  EXPECT_EQ(pair.sends()[0].result.bytes, a.bytes().size() + b.bytes().size() + c.bytes().size());
+  pair.readAvailable();
+  EXPECT_EQ(pair.received(), std::string(a.bytes()) + std::string(b.bytes()) + std::string(c.bytes()));
+  EXPECT_EQ(a.releases + b.releases + c.releases, 3);
+
+  // A frame after the write opens a window of its own.
+  HeldFrame& d = frame("d");
+  queue(*connection, d);
+  ASSERT_TRUE(runUntil(loop, [&] { return pair.sends().size() == 2; }));
+  EXPECT_EQ(pair.sends()[1].buffers, 1);
+  EXPECT_EQ(d.releases, 1);
+}
+
+TEST_F(WriterQueueTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirectly) {
+  bool batching = net::SendBatch::create() != nullptr;
+  std::deque<StreamPair> pairs;
+  std::vector<std::shared_ptr<Connection>> connections;
+  for (int i = 0; i < 3; ++i) {
+    StreamPair& pair = pairs.emplace_back(loop);
+    if (i == 0) pair.shrinkBuffers();
+    connections.push_back(open(pair));
+  }
+  std::string bigPayload(256 * 1024, 'x');
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    HeldFrame& f = frame(i == 0 ? bigPayload : "to " + std::to_string(i));
+    queue(*connections[static_cast<std::size_t>(i)], f);
+    expected.emplace_back(f.bytes());
+  }
+
+  ASSERT_TRUE(runUntil(loop, [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      pairs[i].readAvailable();
+      all = all && pairs[i].received().size() >= expected[i].size();
+    }
+    return all;
+  }));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pairs[i].received() == expected[i]);
+    const auto& sends = pairs[i].sends();
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(sends[0].batched, batching) << "the window's first sends go out in one batch";
+    if (i == 0) {
+      EXPECT_LT(sends[0].result.bytes, expected[0].size());
+      for (std::size_t k = 1; k < sends.size(); ++k) EXPECT_FALSE(sends[k].batched) << "the rest goes on directly";
+    } else {
+      EXPECT_EQ(sends.size(), 1u);
+    }
+  }
+  for (const HeldFrame& f : frames) EXPECT_EQ(f.releases, 1);
+}
+
+}  // namespace
+}  // namespace quorvel::ws
