@@ -9,10 +9,7 @@
 
 #include "common/limits.h"
 #include "common/spin_lock.h"
-
-namespace quorvel::net {
-class SendBatch;
-}
+#include "net/send_batch.h"
 
 namespace quorvel::ws {
 
@@ -34,15 +31,21 @@ class WriterQueue final : public boost::asio::execution_context::service {
   using key_type = WriterQueue;
   static inline boost::asio::execution_context::id id;
 
-  explicit WriterQueue(boost::asio::execution_context& context);
+  // Makes the loop's batch for sending (net::SendBatch::create, or a stand-in in tests).
+  using BatchFactory = net::BatchCreation (*)();
+
+  explicit WriterQueue(boost::asio::execution_context& context, BatchFactory makeBatch = &makeSendBatch);
   ~WriterQueue() override;
 
   // Any thread. Runs `connection`'s writer soon on this queue's loop.
   void schedule(std::shared_ptr<Connection> connection);
 
  private:
+  static net::BatchCreation makeSendBatch() { return net::SendBatch::create(); }
   void shutdown() override;
   void startWindow();
+  // At a window's start, while the loop has no batch: makes one when an attempt is due.
+  void tryBatch();
   void drain();
   // The window's writes of plain connections go out together, one system call per batch.
   void drainBatched();
@@ -53,9 +56,13 @@ class WriterQueue final : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Connection>> running_;
   bool posted_ = false;  // a window is open or being opened
   boost::asio::steady_timer window_;
-  // Made on the loop's thread at its first window: the thread that submits must own it.
+  // Made on the loop's thread at a window: the thread that submits must own it. An attempt
+  // that failed for want of descriptors or memory is repeated later, after a growing pause.
+  BatchFactory makeBatch_;
   std::unique_ptr<net::SendBatch> batch_;
-  bool batchTried_ = false;
+  bool batchNever_ = false;  // the kernel offers none that suits: never tried again
+  std::chrono::steady_clock::time_point nextBatchAttempt_{};
+  std::chrono::steady_clock::duration batchRetryPause_ = limits::batchRetryFirst;
   std::vector<Connection*> sending_;  // whose writes are in the batch, in its order
 };
 
