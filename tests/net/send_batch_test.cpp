@@ -147,7 +147,8 @@ TEST(SendBatchWaitTest, AFailedWaitLeavesTheBatchSendingOneByOneWithItsOwnOutcom
   for (const IoResult& r : results) EXPECT_EQ(r.status, IoStatus::error) << "an outcome nobody saw";
   EXPECT_FALSE(batch->usable());
 
-  // The next run reports what happened to its own sends, not the completions left over.
+  // The next run sends one by one, past the ring, and reports what happened to its own
+  // sends, never the completions left over.
   Pair full, last;
   while (::send(full.local, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
   }
@@ -161,6 +162,7 @@ TEST(SendBatchWaitTest, AFailedWaitLeavesTheBatchSendingOneByOneWithItsOwnOutcom
   EXPECT_EQ(results[1].status, IoStatus::ok);
   EXPECT_EQ(results[1].bytes, c.size());
   EXPECT_EQ(last.received(), c);
+  EXPECT_EQ(waits, 1) << "the ring was used again";
 }
 
 }  // namespace

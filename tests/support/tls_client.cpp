@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -242,6 +243,10 @@ TlsClient::~TlsClient() {
 }
 
 Result<std::unique_ptr<TlsClient>> TlsClient::connect(std::uint16_t port, const TlsOptions& options) {
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE once the server has
+  // reset the connection: for the test that is a failed write, not the end of the process.
+  static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
   auto state = std::make_unique<State>();
   state->options = options;
   state->ctx.reset(SSL_CTX_new(TLS_client_method()));
