@@ -69,9 +69,9 @@ void release(std::string& s) { std::string().swap(s); }
 TLSRecords::TLSRecords(int fd, std::unique_ptr<TrafficKeys> opening, std::unique_ptr<TrafficKeys> sealing,
                        std::size_t recordLimit)
     : fd_(fd),
+      recordLimit_(static_cast<std::uint16_t>(std::clamp(recordLimit, smallestRecordLimit, maxPlaintext))),
       opening_(std::move(opening)),
-      sealing_(std::move(sealing)),
-      recordLimit_(std::clamp(recordLimit, smallestRecordLimit, maxPlaintext)) {}
+      sealing_(std::move(sealing)) {}
 
 bool TLSRecords::mayHaveMore() const {
   return failed_ || peerClosed_ || openedPos_ < opened_.size() || lastReceiveFilled_ || holdsCompleteRecord(received_);
@@ -299,7 +299,7 @@ std::size_t TLSRecords::seal(const iovec* buffers, int count, std::uint8_t* out,
   while (taken < plainPerWrite && index < count) {
     std::uint8_t* start = out + used;
     std::size_t fill = 0;
-    std::size_t room = std::min(recordLimit_, plainPerWrite - taken);
+    std::size_t room = std::min<std::size_t>(recordLimit_, plainPerWrite - taken);
     while (index < count && fill < room) {
       std::size_t take = std::min(buffers[index].iov_len - offset, room - fill);
       std::memcpy(start + headerLength + fill, static_cast<const char*>(buffers[index].iov_base) + offset, take);

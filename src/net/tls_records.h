@@ -64,9 +64,9 @@ class TLSRecords {
   bool queueProtocolRecord(std::uint8_t type, const std::uint8_t* body, std::size_t size);
 
   int fd_;
+  const std::uint16_t recordLimit_;  // beside fd_, where it costs no room
   std::unique_ptr<TrafficKeys> opening_;
   std::unique_ptr<TrafficKeys> sealing_;
-  const std::size_t recordLimit_;
   std::string received_;       // ciphertext taken from the socket and not yet opened
   std::string opened_;         // plaintext the caller had no room for, from openedPos_
   std::size_t openedPos_ = 0;
