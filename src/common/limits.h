@@ -41,5 +41,10 @@ inline constexpr std::chrono::milliseconds lingerLimit{500};
 inline constexpr std::chrono::microseconds coalesceWindow{400};
 // What a plain connection's wait for its next message reads at once: a typical chat message.
 inline constexpr std::size_t readingWaitBytes = 128;
+// An event loop that could not set up its batched sends because descriptors or memory ran
+// short sends one by one meanwhile and tries again after this long, doubling the wait
+// after each failure up to the longest.
+inline constexpr std::chrono::seconds batchRetryFirst{1};
+inline constexpr std::chrono::seconds batchRetryLongest{64};
 
 }  // namespace quorvel::limits

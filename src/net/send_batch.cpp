@@ -25,32 +25,40 @@ IoResult sendNow(int fd, msghdr* message) {
   }
 }
 
+// Failures that depend on what the process or the system holds at the moment.
+bool passing(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN; }
+
 }  // namespace
 
-std::unique_ptr<SendBatch> SendBatch::create() {
+BatchCreation SendBatch::create(CompletionWait wait) {
   auto ring = std::make_unique<io_uring>();
   // One issuer, and completions handled only when it waits for them: the cheapest setup,
   // where the kernel has it; plain rings elsewhere.
-  if (io_uring_queue_init(capacity, ring.get(),
-                          IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
-      io_uring_queue_init(capacity, ring.get(), 0) != 0) {
-    return nullptr;
-  }
-  std::unique_ptr<SendBatch> batch(new SendBatch(std::move(ring)));
-  if (!batch->reportsWouldBlock()) return nullptr;
-  return batch;
+  int rc = io_uring_queue_init(capacity, ring.get(),
+                               IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+  if (rc != 0) rc = io_uring_queue_init(capacity, ring.get(), 0);
+  if (rc != 0) return BatchCreation{nullptr, passing(-rc)};
+  std::unique_ptr<SendBatch> batch(new SendBatch(std::move(ring), wait != nullptr ? wait : &io_uring_wait_cqe));
+  int check = batch->reportsWouldBlock();
+  if (check != 1) return BatchCreation{nullptr, check < 0};
+  return BatchCreation{std::move(batch), false};
 }
 
-SendBatch::SendBatch(std::unique_ptr<io_uring> ring)
-    : ring_(std::move(ring)), fds_(capacity), messages_(capacity), firstBuffer_(capacity), results_(capacity) {}
+SendBatch::SendBatch(std::unique_ptr<io_uring> ring, CompletionWait wait)
+    : ring_(std::move(ring)),
+      wait_(wait),
+      fds_(capacity),
+      messages_(capacity),
+      firstBuffer_(capacity),
+      results_(capacity) {}
 
 SendBatch::~SendBatch() { io_uring_queue_exit(ring_.get()); }
 
 // A kernel that would park a send to a full socket instead of failing it at once would stall
 // the whole loop in run(): check with a socket pair that is full from the start.
-bool SendBatch::reportsWouldBlock() {
+int SendBatch::reportsWouldBlock() {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return passing(errno) ? -1 : 0;
   static char filler[4096];
   while (::send(pair[0], filler, sizeof filler, MSG_DONTWAIT) > 0) {
   }
@@ -71,7 +79,7 @@ bool SendBatch::reportsWouldBlock() {
   // Closing the pair ends a send still parked on it, so nothing refers to this batch after.
   ::close(pair[0]);
   ::close(pair[1]);
-  return ok;
+  return ok ? 1 : 0;
 }
 
 bool SendBatch::add(int fd, const iovec* buffers, int count) {
@@ -87,14 +95,17 @@ bool SendBatch::add(int fd, const iovec* buffers, int count) {
   return true;
 }
 
+std::span<const IoResult> SendBatch::runOneByOne(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) results_[i] = sendNow(fds_[i], &messages_[i]);
+  return std::span<const IoResult>(results_.data(), count);
+}
+
 std::span<const IoResult> SendBatch::run() {
   std::size_t count = size_;
   size_ = 0;
   for (std::size_t i = 0; i < count; ++i) messages_[i].msg_iov = buffers_.data() + firstBuffer_[i];
-  if (count == 1) {  // one send costs the same either way, and sendmsg is the shorter way
-    results_[0] = sendNow(fds_[0], &messages_[0]);
-    return std::span<const IoResult>(results_.data(), 1);
-  }
+  // One send costs the same either way, and sendmsg is the shorter way.
+  if (count == 1 || !usable_) return runOneByOne(count);
   for (std::size_t i = 0; i < count; ++i) {
     io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
     io_uring_prep_sendmsg(sqe, fds_[i], &messages_[i], sendFlags);
@@ -114,9 +125,13 @@ std::span<const IoResult> SendBatch::run() {
   std::size_t done = 0;
   while (done < inFlight) {
     io_uring_cqe* cqe = nullptr;
-    int rc = io_uring_wait_cqe(ring_.get(), &cqe);
+    int rc = wait_(ring_.get(), &cqe);
     if (rc == -EINTR) continue;
-    if (rc != 0) break;
+    if (rc != 0) {
+      // The missing completions may still come, and the next run would take them for its own.
+      usable_ = false;
+      break;
+    }
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_for_each_cqe(ring_.get(), head, cqe) {

@@ -10,8 +10,19 @@
 #include "net/transport.h"
 
 struct io_uring;
+struct io_uring_cqe;
 
 namespace quorvel::net {
+
+class SendBatch;
+
+// What SendBatch::create() made: a batch, or none, and then whether a later attempt may
+// succeed (the process or the system was short of descriptors or memory at the time)
+// or never will (no io_uring, or one that does not suit).
+struct BatchCreation {
+  std::unique_ptr<SendBatch> batch;
+  bool worthRetrying = false;
+};
 
 // Gathered sends to many sockets in one system call, through io_uring. On virtual machines
 // like this one, entering and leaving the kernel costs as much as a small loopback send
@@ -23,9 +34,13 @@ class SendBatch {
   // Sends per system call; add() refuses more.
   static constexpr std::size_t capacity = 256;
 
-  // Null when the kernel offers no io_uring (too old, or forbidden by policy), or does not
-  // report a send that would block at once; callers then send one by one.
-  static std::unique_ptr<SendBatch> create();
+  // How run() waits for completions: io_uring_wait_cqe, or a stand-in in tests.
+  using CompletionWait = int (*)(io_uring* ring, io_uring_cqe** completion);
+
+  // No batch when the kernel offers no io_uring (too old, or forbidden by policy), or does
+  // not report a send that would block at once, or when descriptors or memory are short;
+  // callers then send one by one.
+  static BatchCreation create(CompletionWait wait = nullptr);
   ~SendBatch();
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
@@ -34,19 +49,26 @@ class SendBatch {
   // False when the batch is full.
   bool add(int fd, const iovec* buffers, int count);
   std::size_t size() const { return size_; }
-  // False after the kernel refused part of a submission: its leftovers stay queued in the
-  // ring and would go out with the next one, so the batch must not be run again.
+  // False after the kernel refused part of a submission, or waiting for completions
+  // failed: leftovers or late completions may stay in the ring and would be taken for
+  // those of the next submission. From then on run() sends one by one with plain sendmsg.
   bool usable() const { return usable_; }
 
   // Sends everything queued (a single send with plain sendmsg) and empties the batch. Each send's outcome in the order added:
   // ok with the bytes sent, wantWrite, or error with its errno. Valid until the next run().
+  // A send whose completion was never seen reports an error (EIO): whether its bytes
+  // went out is unknown, so its connection can only fail.
   std::span<const IoResult> run();
 
  private:
-  explicit SendBatch(std::unique_ptr<io_uring> ring);
-  bool reportsWouldBlock();
+  SendBatch(std::unique_ptr<io_uring> ring, CompletionWait wait);
+  // 1 when it does, 0 when it does not, -1 when the check could not be made for lack of
+  // descriptors.
+  int reportsWouldBlock();
+  std::span<const IoResult> runOneByOne(std::size_t count);
 
   std::unique_ptr<io_uring> ring_;
+  CompletionWait wait_;
   std::size_t size_ = 0;
   bool usable_ = true;
   std::vector<int> fds_;

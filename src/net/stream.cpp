@@ -4,8 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
 #include <sys/uio.h>
-
 
 #include "net/reading_wait.h"
 
@@ -88,6 +88,19 @@ asio::awaitable<void> Stream::lingerAndClose(std::chrono::milliseconds limit) {
     }
   }
   *target = nullptr;
+  close();
+}
+
+void Stream::abort() {
+  if (!socket_.is_open()) return;
+  ::linger reset{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
+void Stream::endAndClose() {
+  if (!socket_.is_open()) return;
+  transport_->sendCloseNotify();
   close();
 }
 

@@ -39,6 +39,13 @@ class Stream {
 
   // Closes the socket at once; pending waits fail promptly. Safe to call twice.
   void close();
+  // Closes at once with a reset: the kernel drops what is still unsent instead of keeping
+  // it, with the socket, until the peer takes it or a timeout gives up. For a peer that is
+  // being dropped because it does not read.
+  void abort();
+  // Closes at once after the transport's own end of the data, best effort (TLS close_notify;
+  // nothing for plain TCP, whose close says it): for a peer that has finished or gone.
+  void endAndClose();
   bool isOpen() const { return socket_.is_open(); }
 
   Transport& transport() { return *transport_; }

@@ -14,12 +14,14 @@ namespace {
 
 constexpr std::size_t headerLength = TrafficKeys::headerLength;
 constexpr std::size_t tagLength = TrafficKeys::tagLength;
-constexpr std::size_t maxPlaintext = 16384;
+constexpr std::size_t maxPlaintext = TLSRecords::largestRecordLimit;
 constexpr std::size_t maxCiphertext = maxPlaintext + 256;
 constexpr std::size_t maxRecord = headerLength + maxCiphertext;
 constexpr std::size_t sealedOverhead = headerLength + 1 + tagLength;
-// Records sealed per write: a large message goes out in 64 KiB sends.
-constexpr std::size_t recordsPerWrite = 4;
+// Plaintext sealed per write: a large message goes out in sends of about 64 KiB, whatever
+// the record size.
+constexpr std::size_t plainPerWrite = 4 * maxPlaintext;
+constexpr std::size_t maxRecordsPerWrite = plainPerWrite / TLSRecords::smallestRecordLimit;
 // Records that carry no data cost work without bringing anything to read, so a read would
 // go on opening them as long as the peer sends them; this many in a row fail the connection.
 constexpr int maxRecordsWithoutData = 32;
@@ -47,7 +49,7 @@ constexpr std::size_t receiveScratchSize = maxRecord + 64 * 1024;
 
 std::uint8_t* sealScratch() {
   thread_local std::unique_ptr<std::uint8_t[]> buffer(
-      new std::uint8_t[recordsPerWrite * (maxPlaintext + sealedOverhead) + 64]);
+      new std::uint8_t[plainPerWrite + maxRecordsPerWrite * sealedOverhead + 64]);
   return buffer.get();
 }
 
@@ -64,8 +66,12 @@ void release(std::string& s) { std::string().swap(s); }
 
 }  // namespace
 
-TLSRecords::TLSRecords(int fd, std::unique_ptr<TrafficKeys> opening, std::unique_ptr<TrafficKeys> sealing)
-    : fd_(fd), opening_(std::move(opening)), sealing_(std::move(sealing)) {}
+TLSRecords::TLSRecords(int fd, std::unique_ptr<TrafficKeys> opening, std::unique_ptr<TrafficKeys> sealing,
+                       std::size_t recordLimit)
+    : fd_(fd),
+      recordLimit_(static_cast<std::uint16_t>(std::clamp(recordLimit, smallestRecordLimit, maxPlaintext))),
+      opening_(std::move(opening)),
+      sealing_(std::move(sealing)) {}
 
 bool TLSRecords::mayHaveMore() const {
   return failed_ || peerClosed_ || openedPos_ < opened_.size() || lastReceiveFilled_ || holdsCompleteRecord(received_);
@@ -267,9 +273,9 @@ IoResult TLSRecords::flushUnsent() {
 
 std::size_t TLSRecords::sealedSize(const iovec* buffers, int count) const {
   std::size_t plain = 0;
-  for (int i = 0; i < count && plain < recordsPerWrite * maxPlaintext; ++i) plain += buffers[i].iov_len;
-  plain = std::min(plain, recordsPerWrite * maxPlaintext);
-  std::size_t records = (plain + maxPlaintext - 1) / maxPlaintext;
+  for (int i = 0; i < count && plain < plainPerWrite; ++i) plain += buffers[i].iov_len;
+  plain = std::min(plain, plainPerWrite);
+  std::size_t records = (plain + recordLimit_ - 1) / recordLimit_;
   return plain + records * sealedOverhead + (peerAskedUpdate_ ? 5 + sealedOverhead : 0);
 }
 
@@ -290,11 +296,12 @@ std::size_t TLSRecords::seal(const iovec* buffers, int count, std::uint8_t* out,
   }
   int index = 0;
   std::size_t offset = 0;
-  for (std::size_t record = 0; record < recordsPerWrite && index < count; ++record) {
+  while (taken < plainPerWrite && index < count) {
     std::uint8_t* start = out + used;
     std::size_t fill = 0;
-    while (index < count && fill < maxPlaintext) {
-      std::size_t take = std::min(buffers[index].iov_len - offset, maxPlaintext - fill);
+    std::size_t room = std::min<std::size_t>(recordLimit_, plainPerWrite - taken);
+    while (index < count && fill < room) {
+      std::size_t take = std::min(buffers[index].iov_len - offset, room - fill);
       std::memcpy(start + headerLength + fill, static_cast<const char*>(buffers[index].iov_base) + offset, take);
       fill += take;
       offset += take;
@@ -393,11 +400,15 @@ IoResult TLSRecords::finishSend(IoResult sent) {
 }
 
 void TLSRecords::shutdownWrite() {
-  if (!failed_ && flushUnsent().status == IoStatus::ok) {
-    const std::uint8_t body[2] = {1, closeNotify};
-    if (queueProtocolRecord(alertType, body, sizeof body)) flushUnsent();
-  }
+  sendCloseNotify();
   ::shutdown(fd_, SHUT_WR);
+}
+
+void TLSRecords::sendCloseNotify() {
+  if (failed_ || closeNotifySent_ || flushUnsent().status != IoStatus::ok) return;
+  closeNotifySent_ = true;
+  const std::uint8_t body[2] = {1, closeNotify};
+  if (queueProtocolRecord(alertType, body, sizeof body)) flushUnsent();
 }
 
 }  // namespace quorvel::net

@@ -16,7 +16,12 @@ namespace quorvel::net {
 // Reads and writes follow the Transport contract.
 class TLSRecords {
  public:
-  TLSRecords(int fd, std::unique_ptr<TrafficKeys> opening, std::unique_ptr<TrafficKeys> sealing);
+  // The plaintext of a record we send is at most `recordLimit` bytes: 16384 unless the peer
+  // asked for less (max_fragment_length: 512, 1024, 2048 or 4096).
+  static constexpr std::size_t largestRecordLimit = 16384;
+  static constexpr std::size_t smallestRecordLimit = 512;
+  TLSRecords(int fd, std::unique_ptr<TrafficKeys> opening, std::unique_ptr<TrafficKeys> sealing,
+             std::size_t recordLimit = largestRecordLimit);
 
   IoResult read(char* buffer, std::size_t size);
   // Seals up to a few full records of the offered bytes and sends them. When the socket
@@ -29,6 +34,8 @@ class TLSRecords {
   IoResult finishSend(IoResult sent);
   // close_notify, best effort, then FIN.
   void shutdownWrite();
+  // close_notify alone, best effort: after what is still unsent, never after a failure.
+  void sendCloseNotify();
   // Whether a read could find more without waiting for the socket.
   bool mayHaveMore() const;
   const std::string& failure() const { return failure_; }
@@ -47,7 +54,7 @@ class TLSRecords {
   std::size_t sealRecord(std::uint8_t* out, std::size_t size, std::uint8_t type);
   // Room that seal() needs for what it will take of `buffers`.
   std::size_t sealedSize(const iovec* buffers, int count) const;
-  // Seals up to recordsPerWrite records of the offered bytes (after a KeyUpdate, when owed)
+  // Seals up to 64 KiB of the offered bytes in records (after a KeyUpdate, when owed)
   // at `out`; returns the sealed length and sets `taken` to the bytes sealed. 0 (and
   // failed_) when sealing fails.
   std::size_t seal(const iovec* buffers, int count, std::uint8_t* out, std::size_t& taken);
@@ -57,6 +64,7 @@ class TLSRecords {
   bool queueProtocolRecord(std::uint8_t type, const std::uint8_t* body, std::size_t size);
 
   int fd_;
+  const std::uint16_t recordLimit_;  // beside fd_, where it costs no room
   std::unique_ptr<TrafficKeys> opening_;
   std::unique_ptr<TrafficKeys> sealing_;
   std::string received_;       // ciphertext taken from the socket and not yet opened
@@ -71,6 +79,7 @@ class TLSRecords {
   bool lastReceiveFilled_ = false;  // the last recv took all it asked for
   bool peerAskedUpdate_ = false;
   bool peerClosed_ = false;
+  bool closeNotifySent_ = false;
   bool failed_ = false;
   std::string failure_;
 };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,7 @@ struct TLSTransport::HandshakeTrace {
   // is the number the next record must carry.
   std::uint64_t recordsWritten = 0;
   std::uint64_t recordsRead = 0;
+  std::uint64_t ticketsWritten = 0;  // after our Finished
   std::optional<std::uint64_t> writtenAtFinished;
   std::optional<std::uint64_t> readAtFinished;
 
@@ -95,14 +97,34 @@ void messageSeen(int writing, int, int contentType, const void* buf, std::size_t
   if (trace == nullptr) return;
   if (contentType == SSL3_RT_HEADER) {
     ++(writing ? trace->recordsWritten : trace->recordsRead);
-  } else if (contentType == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const std::uint8_t*>(buf) == SSL3_MT_FINISHED) {
+  } else if (contentType == SSL3_RT_HANDSHAKE && len > 0) {
     // Reported after the record that carried it.
-    if (writing) trace->writtenAtFinished = trace->recordsWritten;
-    else trace->readAtFinished = trace->recordsRead;
+    std::uint8_t type = *static_cast<const std::uint8_t*>(buf);
+    if (type == SSL3_MT_FINISHED) {
+      if (writing) trace->writtenAtFinished = trace->recordsWritten;
+      else trace->readAtFinished = trace->recordsRead;
+    } else if (type == SSL3_MT_NEWSESSION_TICKET && writing && trace->writtenAtFinished) {
+      ++trace->ticketsWritten;
+    }
   }
 }
 
+// The largest record the client accepts: what it asked for with max_fragment_length, which
+// OpenSSL granted, or the protocol's 16 KiB; none for a value this code does not know.
+std::optional<std::size_t> negotiatedRecordLimit(const SSL* ssl) {
+  const SSL_SESSION* session = SSL_get_session(ssl);
+  std::uint8_t mode = session != nullptr ? SSL_SESSION_get_max_fragment_length(session) : 0;
+  if (mode == TLSEXT_max_fragment_length_DISABLED) return TLSRecords::largestRecordLimit;
+  if (mode < TLSEXT_max_fragment_length_512 || mode > TLSEXT_max_fragment_length_4096) return std::nullopt;
+  return std::size_t{512} << (mode - TLSEXT_max_fragment_length_512);
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> sequenceAfterHandshake(const HandshakeTail& tail) {
+  if (tail.records != tail.tickets || tail.tickets != tail.ticketsExpected) return std::nullopt;
+  return tail.records;
+}
 
 void (*TLSTransport::keyLogCallback())(const ssl_st*, const char*) { return keyLogged; }
 
@@ -147,13 +169,20 @@ bool TLSTransport::handOver() {
       trace->serverSecretLength != secretLength(*suite)) {
     return false;
   }
+  // What OpenSSL was set to send after the handshake: its number of tickets after a full
+  // one, at most one after a resumption.
+  std::uint64_t ticketsExpected = SSL_get_num_tickets(ssl_);
+  if (SSL_session_reused(ssl_) == 1) ticketsExpected = std::min<std::uint64_t>(ticketsExpected, 1);
+  std::optional<std::uint64_t> sequence = sequenceAfterHandshake(
+      {trace->recordsWritten - *trace->writtenAtFinished, trace->ticketsWritten, ticketsExpected});
+  std::optional<std::size_t> recordLimit = negotiatedRecordLimit(ssl_);
+  if (!sequence || !recordLimit) return false;
   auto opening = TrafficKeys::create(
       *suite, std::span<const std::uint8_t>(trace->clientSecret, trace->clientSecretLength), false, 0);
-  auto sealing = TrafficKeys::create(*suite,
-                                     std::span<const std::uint8_t>(trace->serverSecret, trace->serverSecretLength),
-                                     true, trace->recordsWritten - *trace->writtenAtFinished);
+  auto sealing = TrafficKeys::create(
+      *suite, std::span<const std::uint8_t>(trace->serverSecret, trace->serverSecretLength), true, *sequence);
   if (!opening || !sealing) return false;
-  records_ = std::make_unique<TLSRecords>(fd_, std::move(opening), std::move(sealing));
+  records_ = std::make_unique<TLSRecords>(fd_, std::move(opening), std::move(sealing), *recordLimit);
   SSL_free(ssl_);
   ssl_ = nullptr;
   return true;
@@ -225,13 +254,18 @@ IoResult TLSTransport::write(const iovec* buffers, int count) {
 }
 
 void TLSTransport::shutdownWrite() {
+  sendCloseNotify();
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void TLSTransport::sendCloseNotify() {
   if (records_) {
-    records_->shutdownWrite();
+    records_->sendCloseNotify();
     return;
   }
   ERR_clear_error();
-  SSL_shutdown(ssl_);  // close_notify, best effort
-  ::shutdown(fd_, SHUT_WR);
+  SSL_shutdown(ssl_);  // close_notify, best effort; refused after a fatal error
+  ERR_clear_error();
 }
 
 IoResult TLSTransport::handshakeStep() {

@@ -1,7 +1,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/stream.h"
@@ -36,6 +38,7 @@ class TLSTransport final : public Transport {
   // the same bytes again, which the connection's writer does.
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
+  void sendCloseNotify() override;
   // Only once our own records carry the connection.
   std::span<const iovec> prepareSend(const iovec* buffers, int count) override {
     return records_ ? records_->prepareSend(buffers, count) : std::span<const iovec>();
@@ -65,6 +68,21 @@ class TLSTransport final : public Transport {
   std::unique_ptr<TLSRecords> records_;
   std::string failure_;
 };
+
+// Our records after the handshake, as OpenSSL's callbacks counted them: those that followed
+// our Finished (under the first application traffic key) and the session tickets among
+// them, and the tickets OpenSSL was set to send.
+struct HandshakeTail {
+  std::uint64_t records = 0;
+  std::uint64_t tickets = 0;
+  std::uint64_t ticketsExpected = 0;
+};
+
+// The sequence number of our next record once the records are handed over: the number of
+// records sent under that key so far. Taken only when the counts agree that each record
+// carried one of the tickets OpenSSL was set to send; otherwise none, and OpenSSL keeps the
+// connection, so that no change in how OpenSSL sends can ever make a nonce repeat.
+std::optional<std::uint64_t> sequenceAfterHandshake(const HandshakeTail& tail);
 
 // Runs the server side of the TLS handshake on `stream`, whose transport must be a
 // TLSTransport; no time limit. Returns the empty text on success, else the reason to log.

@@ -25,6 +25,9 @@ class Transport {
   virtual IoResult write(const iovec* buffers, int count) = 0;
   // Ends our sending direction (FIN, or close_notify first for TLS). Errors are ignored.
   virtual void shutdownWrite() = 0;
+  // Tells the peer within the protocol that no more data follows, without touching the
+  // socket: TLS's close_notify. Best effort; plain TCP has nothing to say.
+  virtual void sendCloseNotify() {}
   // After a read that filled `got` of `asked` bytes: whether another read could find more
   // without waiting for the socket. Saying yes is always safe; no spares a read syscall.
   virtual bool mayHaveMore(std::size_t got, std::size_t asked) const { return got == asked; }

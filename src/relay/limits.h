@@ -51,8 +51,13 @@ class TokenBucket {
   // Takes n tokens at once and returns how long to sleep (seconds, 0 when none) until the
   // content is back at zero; nullopt (and nothing taken) when n exceeds the capacity.
   std::optional<double> take(double n, double now);
+  // Takes n tokens after the fact, whatever n: the content may sink below zero by more than
+  // the capacity, and the next take() waits until it is back. For costs that must be
+  // counted but must never make a wait impossible.
+  void owe(double n, double now);
 
  private:
+  void refill(double now);
   double rate_;
   double capacity_;
   double tokens_;

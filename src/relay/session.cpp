@@ -45,8 +45,15 @@ void Session::onMessage(std::string message) {
 }
 
 void Session::takeByteTokens() {
-  auto wait = bytes_.take(static_cast<double>(message_.size() - headroomFor(alias_)), secondsNow());
+  double now = secondsNow();
+  auto wait = bytes_.take(static_cast<double>(message_.size() - headroomFor(alias_)), now);
   if (!wait) return onReadEnd();
+  // Every relayed frame also carries the alias and ": ", which count against the byte rate
+  // like the payload: otherwise a long alias with empty messages would multiply it. They are
+  // owed rather than waited for, so that they delay the sender's next message, not this one:
+  // payload and alias together may exceed what the bucket holds, and a message of the
+  // largest size with an ordinary alias goes out exactly as before.
+  bytes_.owe(static_cast<double>(alias_.size() + 2), now);
   waitThen(*wait, &Session::relayMessage);
 }
 

@@ -78,7 +78,11 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     while (parsed.status == HeadStatus::incomplete) {
       char* chunk = threadReadBuffer();
       net::IoResult r = co_await stream->readSome(chunk, readChunk);
-      if (r.status != net::IoStatus::ok) co_return;
+      if (r.status != net::IoStatus::ok) {
+        // A peer that ended the connection (TLS: perhaps with its close_notify) gets ours.
+        if (r.status == net::IoStatus::eof) stream->endAndClose();
+        co_return;
+      }
       buffered.append(chunk, r.bytes);
       parsed = parseRequestHead(buffered, scanned);
     }

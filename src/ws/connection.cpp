@@ -300,7 +300,10 @@ bool Connection::afterWrite(net::IoResult r) {
 void Connection::fail() {
   if (failed_) return;
   failed_ = true;
-  stream_->close();  // at once, without a close frame; a read blocked on it fails promptly
+  // At once, without a close frame; a read blocked on it fails promptly. With a reset: a
+  // peer that stopped reading would otherwise leave the kernel holding a full send buffer
+  // for it, in an orphaned socket, until the kernel gives up on the peer minutes later.
+  stream_->abort();
   FrameList dropped;
   {
     std::lock_guard lock(queueMu_);
@@ -331,6 +334,7 @@ asio::awaitable<void> Connection::closeGracefully() {
     finishWaiter_ = nullptr;
   }
   bool linger = closeSent_ && !failed_;
+  bool writable = !failed_;
   FrameList dropped;
   {
     std::lock_guard lock(queueMu_);
@@ -347,6 +351,10 @@ asio::awaitable<void> Connection::closeGracefully() {
   // close_notify, so they get the lingering close.
   if (linger && !(peerClosedCleanly_ && !stream_->transport().mayHoldInput())) {
     co_await stream_->lingerAndClose(writers_.timing().controlTimeout);
+  } else if (writable) {
+    // The peer ended the connection (a TLS peer perhaps with its close_notify): ours goes
+    // back before the close.
+    stream_->endAndClose();
   }
   stream_->close();
 }

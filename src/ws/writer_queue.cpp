@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 #include "net/send_batch.h"
@@ -9,11 +10,12 @@
 
 namespace quorvel::ws {
 
-WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing)
+WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing, BatchFactory makeBatch)
     : boost::asio::execution_context::service(context),
       loop_(static_cast<boost::asio::io_context&>(context)),
       timing_(timing),
-      window_(loop_) {}
+      window_(loop_),
+      makeBatch_(makeBatch) {}
 
 WriterQueue::~WriterQueue() = default;
 
@@ -43,16 +45,27 @@ void WriterQueue::drain() {
     running_.swap(pending_);
     posted_ = false;
   }
-  if (!batchTried_) {
-    batchTried_ = true;
-    batch_ = net::SendBatch::create();
-  }
+  if (!batch_ && !batchNever_) tryBatch();
   if (batch_ && running_.size() > 1) {
     drainBatched();
   } else {
     for (auto& connection : running_) connection->flush();
   }
   running_.clear();
+}
+
+void WriterQueue::tryBatch() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < nextBatchAttempt_) return;
+  net::BatchCreation made = makeBatch_();
+  if (made.batch) {
+    batch_ = std::move(made.batch);
+  } else if (!made.worthRetrying) {
+    batchNever_ = true;
+  } else {
+    nextBatchAttempt_ = now + batchRetryPause_;
+    batchRetryPause_ = std::min<std::chrono::steady_clock::duration>(2 * batchRetryPause_, limits::batchRetryLongest);
+  }
 }
 
 void WriterQueue::drainBatched() {

@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "common/spin_lock.h"
+#include "net/send_batch.h"
 #include "ws/timing.h"
-
-namespace quorvel::net {
-class SendBatch;
-}
 
 namespace quorvel::ws {
 
@@ -37,7 +34,11 @@ class WriterQueue final : public boost::asio::execution_context::service {
   using key_type = WriterQueue;
   static inline boost::asio::execution_context::id id;
 
-  explicit WriterQueue(boost::asio::execution_context& context, Timing timing = {});
+  // Makes the loop's batch for sending (net::SendBatch::create, or a stand-in in tests).
+  using BatchFactory = net::BatchCreation (*)();
+
+  explicit WriterQueue(boost::asio::execution_context& context, Timing timing = {},
+                       BatchFactory makeBatch = &makeSendBatch);
   ~WriterQueue() override;
 
   // Any thread. Runs `connection`'s writer soon on this queue's loop.
@@ -46,8 +47,11 @@ class WriterQueue final : public boost::asio::execution_context::service {
   const Timing& timing() const { return timing_; }
 
  private:
+  static net::BatchCreation makeSendBatch() { return net::SendBatch::create(); }
   void shutdown() override;
   void startWindow();
+  // At a window's start, while the loop has no batch: makes one when an attempt is due.
+  void tryBatch();
   void drain();
   // The window's writes of plain connections go out together, one system call per batch.
   void drainBatched();
@@ -59,9 +63,13 @@ class WriterQueue final : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Connection>> running_;
   bool posted_ = false;  // a window is open or being opened
   boost::asio::steady_timer window_;
-  // Made on the loop's thread at its first window: the thread that submits must own it.
+  // Made on the loop's thread at a window: the thread that submits must own it. An attempt
+  // that failed for want of descriptors or memory is repeated later, after a growing pause.
+  BatchFactory makeBatch_;
   std::unique_ptr<net::SendBatch> batch_;
-  bool batchTried_ = false;
+  bool batchNever_ = false;  // the kernel offers none that suits: never tried again
+  std::chrono::steady_clock::time_point nextBatchAttempt_{};
+  std::chrono::steady_clock::duration batchRetryPause_ = limits::batchRetryFirst;
   std::vector<Connection*> sending_;  // whose writes are in the batch, in its order
 };
 

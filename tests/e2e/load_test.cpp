@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,9 +174,18 @@ TEST_F(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
                                    [&](Clock::time_point t) { return t > pauseStart && t < pauseEnd; });
   EXPECT_GE(duringStall, 1) << "no round of the other room ran while the member was stalled";
 
-  // The stalled member's connection ends (after whatever the kernel still holds for it).
-  auto rest = stalled->readUntilClosed(std::chrono::seconds(10));
-  EXPECT_TRUE(rest) << rest.error().message();
+  // The server's side of the dropped connection is gone at once, and with it what the
+  // kernel still held to send: it does not linger in FIN-WAIT-1 with a full send buffer for
+  // a peer that does not read.
+  std::optional<int> state = connectionState(server.port(), stalledPort);
+  for (int wait = 0; wait < 20 && state; ++wait) {
+    std::this_thread::sleep_for(milliseconds(100));
+    state = connectionState(server.port(), stalledPort);
+  }
+  EXPECT_FALSE(state) << "the server's socket is still there in TCP state " << state.value_or(0);
+  // The stalled member's connection ends (reset).
+  (void)stalled->readUntilClosed(std::chrono::seconds(10));
+  EXPECT_FALSE(establishedConnection(stalled->localPort(), server.port()));
   EXPECT_EQ(server.stderrLineCount(), 0u) << "dropping a member logs nothing";
 }
 

@@ -247,6 +247,28 @@ TEST_F(RelayTest, MessageOfExactlyTheLimitIsRelayedAndTheNextWaitsForTheByteBuck
   EXPECT_GE(duration<double>(secondAt - firstAt).count(), 3.0);
 }
 
+TEST_F(RelayTest, TheAliasOfEveryRelayedFrameCountsAgainstTheByteRate) {
+  // Empty messages under an alias of 512 KiB: each relayed frame costs two seconds of the
+  // byte rate, so after the bucket's first megabyte they come one every two seconds, well
+  // below the message rate's burst of twenty.
+  const std::string alias(524288, 'a');
+  auto sender = join("/ws?room=alias&alias=" + alias);
+  auto listener = join("/ws?room=alias&alias=l");
+  ASSERT_TRUE(sender && listener);
+  auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender->sendText(""));
+  std::vector<double> at;
+  for (int i = 0; i < 5; ++i) {
+    WsEvent e = listener->read(milliseconds(15000));
+    ASSERT_EQ(e.kind, WsEvent::Kind::message) << i << ": " << e.error;
+    EXPECT_TRUE(e.data == alias + ": ") << "message " << i << " altered";
+    at.push_back(duration<double>(Clock::now() - start).count());
+  }
+  EXPECT_LT(at[0], 1.0);
+  // About 4 s (1 MiB of burst, then 256 KiB a second).
+  EXPECT_GE(at[4], 3.0) << "the alias went out without being charged";
+}
+
 struct Oversize {
   std::string name;
   std::vector<std::string> frames;

@@ -160,5 +160,52 @@ TEST_F(TlsRecordsTest, ServerClosesWithCloseNotify) {
   EXPECT_EQ(ann->endReason(), "close_notify");
 }
 
+TEST_F(TlsRecordsTest, RecordsKeepToTheSizeTheClientAskedFor) {
+  // A client that asked for small records (max_fragment_length) aborts on a larger one; a
+  // message of 1 MiB needs thousands of them.
+  const std::string large = [] {
+    std::string s(1048576, 'x');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+  }();
+  for (int size : {512, 4096}) {
+    SCOPED_TRACE(size);
+    const std::string room = "fragments" + std::to_string(size);
+    auto small = member(room, "small", {.maxFragmentLength = size});
+    auto other = member(room, "other");
+    ASSERT_TRUE(small && other);
+    expectRelayed(*other, "other", *small, large);
+    expectRelayed(*small, "small", *other, "and back in small records");
+    expectRelayed(*other, "other", *small, "still talking");
+  }
+}
+
+TEST_F(TlsRecordsTest, TheClientsEndIsAnsweredWithCloseNotify) {
+  struct Case {
+    const char* name;
+    bool upgraded;
+    bool withCloseNotify;  // else a bare FIN
+  };
+  for (const Case& c : {Case{"member, close_notify", true, true}, Case{"member, FIN", true, false},
+                        Case{"before a request, close_notify", false, true},
+                        Case{"before a request, FIN", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TlsClient> client;
+    if (c.upgraded) {
+      client = member("closing", "ann");
+    } else {
+      auto opened = TlsClient::open(port_);
+      ASSERT_TRUE(opened) << opened.error().message();
+      client = std::move(*opened);
+    }
+    ASSERT_TRUE(client);
+    if (c.withCloseNotify) client->closeNotify();
+    else client->shutdownTcpWrite();
+    auto rest = client->stream().readUntilClosed();
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(client->endReason(), "close_notify");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::test

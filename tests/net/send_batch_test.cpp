@@ -3,9 +3,11 @@
 #include "net/send_batch.h"
 
 #include <gtest/gtest.h>
+#include <liburing.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,7 @@ iovec bytes(const std::string& s) { return iovec{const_cast<char*>(s.data()), s.
 class SendBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    batch_ = SendBatch::create();
+    batch_ = SendBatch::create().batch;
     if (!batch_) GTEST_SKIP() << "this kernel offers no io_uring; connections send one by one";
   }
   std::unique_ptr<SendBatch> batch_;
@@ -119,6 +121,48 @@ TEST_F(SendBatchTest, AFullBatchRefusesMoreAndIsReusedAfterItsRun) {
   EXPECT_EQ(results[1].status, IoStatus::ok);
   EXPECT_EQ(pairs.front().received(), "x");
   EXPECT_EQ(pairs.back().received(), "x");
+}
+
+// The first wait for completions fails, as if the kernel had refused it; later ones wait.
+int waits = 0;
+int firstWaitFails(io_uring* ring, io_uring_cqe** completion) {
+  if (waits++ == 0) return -EBADR;
+  return io_uring_wait_cqe(ring, completion);
+}
+
+TEST(SendBatchWaitTest, AFailedWaitLeavesTheBatchSendingOneByOneWithItsOwnOutcomes) {
+  waits = 0;
+  auto batch = SendBatch::create(&firstWaitFails).batch;
+  if (!batch) GTEST_SKIP() << "this kernel offers no io_uring; connections send one by one";
+  const std::string a = "alpha", b = "beta", c = "gamma";
+  std::string filler(4096, 'f');
+
+  // The sends go out, but their completions are never taken.
+  Pair first, second;
+  iovec one[1] = {bytes(a)};
+  ASSERT_TRUE(batch->add(first.local, one, 1));
+  ASSERT_TRUE(batch->add(second.local, one, 1));
+  auto results = batch->run();
+  ASSERT_EQ(results.size(), 2u);
+  for (const IoResult& r : results) EXPECT_EQ(r.status, IoStatus::error) << "an outcome nobody saw";
+  EXPECT_FALSE(batch->usable());
+
+  // The next run sends one by one, past the ring, and reports what happened to its own
+  // sends, never the completions left over.
+  Pair full, last;
+  while (::send(full.local, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  iovec toFull[1] = {bytes(b)};
+  iovec toLast[1] = {bytes(c)};
+  ASSERT_TRUE(batch->add(full.local, toFull, 1));
+  ASSERT_TRUE(batch->add(last.local, toLast, 1));
+  results = batch->run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].status, IoStatus::wantWrite);
+  EXPECT_EQ(results[1].status, IoStatus::ok);
+  EXPECT_EQ(results[1].bytes, c.size());
+  EXPECT_EQ(last.received(), c);
+  EXPECT_EQ(waits, 1) << "the ring was used again";
 }
 
 }  // namespace

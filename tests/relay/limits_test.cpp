@@ -54,6 +54,16 @@ TEST(TokenBucketTest, RefillsAtRateUpToCapacity) {
   EXPECT_NEAR(*bucket.take(1, 1000.0), 1.0 / limits::bytesPerSecond, 1e-12);
 }
 
+TEST(TokenBucketTest, WhatIsOwedDelaysTheNextTakeAndMayExceedTheCapacity) {
+  TokenBucket bucket(limits::bytesPerSecond, limits::byteBurst, 0.0);
+  EXPECT_DOUBLE_EQ(*bucket.take(0, 0.0), 0.0);
+  bucket.owe(2 * limits::byteBurst, 0.0);  // more than the bucket ever holds
+  // A megabyte below zero: the next take waits four seconds for the refill.
+  EXPECT_NEAR(*bucket.take(0, 0.0), 4.0, 1e-9);
+  EXPECT_NEAR(*bucket.take(0, 3.0), 1.0, 1e-9);
+  EXPECT_DOUBLE_EQ(*bucket.take(0, 4.0), 0.0);
+}
+
 TEST(TokenBucketTest, MoreThanCapacityFailsWithoutTaking) {
   TokenBucket bucket(limits::messagesPerSecond, limits::messageBurst, 0.0);
   EXPECT_FALSE(bucket.take(21, 0.0));

@@ -64,4 +64,11 @@ bool establishedConnection(std::uint16_t localPort, std::uint16_t remotePort) {
   return false;
 }
 
+std::optional<int> connectionState(std::uint16_t localPort, std::uint16_t remotePort) {
+  for (const TcpEntry& e : tcpTable()) {
+    if (e.localPort == localPort && e.remotePort == remotePort) return e.state;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::test

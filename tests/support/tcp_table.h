@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace quorvel::test {
@@ -27,5 +28,9 @@ std::vector<std::uint16_t> listeningPortsOf(pid_t pid);
 // True while a socket with this local and remote port is in the established
 // state (for watching the server's side of one of our connections).
 bool establishedConnection(std::uint16_t localPort, std::uint16_t remotePort);
+
+// The kernel TCP state of the socket with this local and remote port, in any
+// state (4 is FIN-WAIT-1); nullopt when there is none.
+std::optional<int> connectionState(std::uint16_t localPort, std::uint16_t remotePort);
 
 }  // namespace quorvel::test

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,7 @@ struct TlsClient::State {
   bool resumed = false;
   std::atomic<int> keyUpdate{-1};  // SSL_key_update's type for the pump's next write
   std::atomic<int> keyUpdatesReceived{0};
+  std::atomic<bool> closeNotifyAsked{false};  // the test's end shut down its sending to ask
   mutable std::mutex mu;           // guards what the pump learns after the handshake
   std::string session;
   std::string endReason;
@@ -189,6 +191,7 @@ struct TlsClient::State {
   void run() {
     char buf[16384];
     bool serverOpen = true;
+    bool testClosed = false;  // close_notify sent: the test's end is no longer read
     for (;;) {
       while (serverOpen) {
         int n = SSL_read(ssl.get(), buf, sizeof buf);
@@ -202,14 +205,23 @@ struct TlsClient::State {
         serverOpen = false;
         ::shutdown(relay.get(), SHUT_WR);
       }
-      pollfd p[2] = {{relay.get(), POLLIN, 0}, {serverOpen ? tcp.get() : -1, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      if (testClosed && !serverOpen) return;
+      pollfd p[2] = {{testClosed ? -1 : relay.get(), POLLIN, 0}, {serverOpen ? tcp.get() : -1, POLLIN, 0}};
+      int ready = ::poll(p, 2, testClosed ? static_cast<int>(options.timeout.count()) : -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
+      if (ready == 0) return;  // the server never ended after our close_notify
       if (p[0].revents != 0) {
         ssize_t n = ::recv(relay.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && closeNotifyAsked && serverOpen) {
+          SSL_shutdown(ssl.get());
+          ERR_clear_error();
+          testClosed = true;
+          continue;
+        }
         if (n <= 0) return;  // the test closed its end
         if (int type = keyUpdate.exchange(-1); type >= 0 && serverOpen) SSL_key_update(ssl.get(), type);
         if (serverOpen && !writeTls(buf, static_cast<std::size_t>(n))) {
@@ -231,6 +243,10 @@ TlsClient::~TlsClient() {
 }
 
 Result<std::unique_ptr<TlsClient>> TlsClient::connect(std::uint16_t port, const TlsOptions& options) {
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE once the server has
+  // reset the connection: for the test that is a failed write, not the end of the process.
+  static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
   auto state = std::make_unique<State>();
   state->options = options;
   state->ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -279,6 +295,19 @@ Result<std::unique_ptr<TlsClient>> TlsClient::connect(std::uint16_t port, const 
   SSL_set_app_data(state->ssl.get(), state.get());
   SSL_set_msg_callback(state->ssl.get(), &State::messageSeen);
   SSL_set_msg_callback_arg(state->ssl.get(), state.get());
+  if (options.maxFragmentLength != 0) {
+    std::uint8_t mode = 0;
+    switch (options.maxFragmentLength) {
+      case 512: mode = TLSEXT_max_fragment_length_512; break;
+      case 1024: mode = TLSEXT_max_fragment_length_1024; break;
+      case 2048: mode = TLSEXT_max_fragment_length_2048; break;
+      case 4096: mode = TLSEXT_max_fragment_length_4096; break;
+      default: return Error("max_fragment_length: not one of 512, 1024, 2048 and 4096");
+    }
+    if (SSL_set_tlsext_max_fragment_length(state->ssl.get(), mode) != 1) {
+      return Error("max_fragment_length: " + openSslErrors());
+    }
+  }
   if (!options.resumeFrom.empty()) {
     const auto* der = reinterpret_cast<const unsigned char*>(options.resumeFrom.data());
     SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &der, static_cast<long>(options.resumeFrom.size()));
@@ -346,6 +375,13 @@ void TlsClient::keyUpdateBeforeNextSend(bool askServer) {
 }
 
 bool TlsClient::sendRaw(std::string_view bytes) { return sendAll(state_->tcp.get(), bytes.data(), bytes.size()); }
+
+void TlsClient::closeNotify() {
+  state_->closeNotifyAsked = true;
+  ::shutdown(state_->user.fd(), SHUT_WR);
+}
+
+void TlsClient::shutdownTcpWrite() { ::shutdown(state_->tcp.get(), SHUT_WR); }
 
 int TlsClient::keyUpdatesReceived() const { return state_->keyUpdatesReceived; }
 

@@ -17,6 +17,7 @@ struct TlsOptions {
   std::vector<std::string> alpn{};  // protocols offered by ALPN, in order; empty: no ALPN extension
   std::string ciphersuites{};       // TLS 1.3 suites offered, OpenSSL's names; empty: the default
   std::string resumeFrom{};         // a session() of an earlier client to resume; empty: none
+  int maxFragmentLength = 0;        // max_fragment_length asked for: 512, 1024, 2048 or 4096; 0: none
   milliseconds timeout = kIoTimeout;  // for the handshake and for each relayed write
 };
 
@@ -64,6 +65,11 @@ class TlsClient {
   void keyUpdateBeforeNextSend(bool askServer);
   // Sends bytes on the TCP connection itself, past TLS.
   bool sendRaw(std::string_view bytes);
+  // Ends our side: with close_notify (what the test sends on stream() afterwards is
+  // dropped), or with a bare FIN on the TCP connection, past TLS. Either way the server's
+  // end still arrives on stream() and in endReason().
+  void closeNotify();
+  void shutdownTcpWrite();
   // How many KeyUpdate messages the server has sent so far.
   int keyUpdatesReceived() const;
   // The last session ticket the server sent, serialized (DER); empty before one came.

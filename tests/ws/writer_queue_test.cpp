@@ -97,7 +97,7 @@ TEST_F(WriterQueueTest, FramesQueuedWithinTheWindowLeaveInOneWrite) {
 }
 
 TEST_F(WriterQueueTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirectly) {
-  bool batching = net::SendBatch::create() != nullptr;
+  bool batching = net::SendBatch::create().batch != nullptr;
   std::deque<StreamPair> pairs;
   std::vector<std::shared_ptr<Connection>> connections;
   for (int i = 0; i < 3; ++i) {
