@@ -70,6 +70,7 @@ struct Context {
   std::vector<in_addr> memberSources;      // addresses room members connect from
   std::vector<in_addr> preUpgradeSources;  // addresses of slow heads and half handshakes
   bool stopping = false;                   // the load is over: start nothing new
+  bool forgedRecords = false;              // faulty TLS members may send a forged record
   std::size_t nextSource = 0;
 
   in_addr memberSource() { return memberSources[nextSource++ % memberSources.size()]; }

@@ -32,6 +32,7 @@ std::string helpText() {
          "  --seed N             seed of the random choices (default 1)\n"
          "  --plain-only         only a --no-tls server\n"
          "  --tls-only           only a TLS server\n"
+         "  --forged-records     faulty TLS members also send a record that fails authentication\n"
          "  --quiet              no progress lines, only the summary\n";
 }
 
@@ -79,6 +80,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args, bool* helpAsk
       options.tls = false;
     } else if (arg == "--tls-only") {
       options.plain = false;
+    } else if (arg == "--forged-records") {
+      options.forgedRecords = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {

@@ -248,7 +248,7 @@ class FaultyMember final : public PeerHandler {
     opened_ = false;
     faulted_ = false;
     expectedClose_ = 0;
-    int kinds = server_.tls != nullptr ? 6 : 5;
+    int kinds = server_.tls != nullptr && context_.forgedRecords ? 6 : 5;
     kind_ = static_cast<Kind>(context_.rng.between(0, kinds - 1));
     member_ = context_.ledger.addMember(room_, MemberKind::transient);
     ++context_.counters.connectionsOpened;
@@ -491,7 +491,9 @@ Result<void> RoomLoad::join(Clock::duration limit) {
     lastRoom = member->room();
   }
   if (!context_.loop.runUntil([&] { return context_.ledger.caughtUp(); }, deadline - Clock::now())) {
-    return Error(server_.name + ": the first message of each room didn't reach every stable member in time");
+    std::string detail;
+    for (const auto& v : context_.ledger.earlyViolations()) detail += "; " + v;
+    return Error(server_.name + ": the first message of each room didn't reach every stable member in time" + detail);
   }
   return {};
 }

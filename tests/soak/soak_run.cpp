@@ -111,7 +111,7 @@ std::uint16_t listeningPort(test::ServerProcess& process) {
 class Soak {
  public:
   explicit Soak(const Options& options)
-      : options_(options), rng_(options.seed), context_{loop_, ledger_, rng_, counters_, {}, {}, false, 0} {
+      : options_(options), rng_(options.seed), context_{loop_, ledger_, rng_, counters_, {}, {}, false, options.forgedRecords, 0} {
     for (int i = 2; i <= 5; ++i) context_.memberSources.push_back(loopback(i));
     for (int i = 10; i <= 13; ++i) context_.preUpgradeSources.push_back(loopback(i));
   }
