@@ -413,7 +413,7 @@ class FaultyMember final : public PeerHandler {
     faultName_ = "fragments adding up to more than 1 MiB";
     std::string first = context_.ledger.newMessage(member_, Certainty::never, 600000);
     std::string second = test::clientFrame(test::kContinuation, std::string(500000, 'y'));
-    return test::clientFrame(test::kText, first, {.fin = false}) + second.substr(0, 8);
+    return test::clientFrame(test::kText, first, {.fin = false}) + second.substr(0, 14);  // header and mask key
   }
 
   void letGo(bool hard) {
