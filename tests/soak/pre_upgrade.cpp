@@ -99,7 +99,7 @@ class PreUpgradeSlot final : public PeerHandler {
   void finish() {
     context_.loop.cancel(timer_);
     if (kind_ == Kind::lateHead) {
-      // The head ends at last, as a plain request: the server answers and closes.
+      // The head ends at last, without a key: the server refuses the upgrade and closes.
       peer_.sendBytes("\r\nX-Late: yes\r\n\r\n");
       endTimer_ = context_.loop.after(milliseconds(3000), [this] { release(false); });
       return;
