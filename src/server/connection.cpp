@@ -128,7 +128,7 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
       std::size_t capacity = buffered.capacity();
       net::IoResult r = co_await readHeadPart(*stream, buffered);
       if (r.status != net::IoStatus::ok) co_return;
-      if (buffered.capacity() != capacity) ticket.charge(connectionCharge + buffered.capacity());
+      if (buffered.capacity() != capacity && !ticket.charge(connectionCharge + buffered.capacity())) co_return;
       parsed = parseRequestHead(buffered, scanned);
     }
     switch (parsed.status) {

@@ -11,12 +11,15 @@ namespace quorvel::server {
 class MemoryReturn {
  public:
   // Called regularly from one thread with the peak and the present memory charged to
-  // unfinished connections since the previous call; trims when it fell far enough.
-  // Returns whether it trimmed.
+  // unfinished connections since the previous call. Trims when the charge has fallen far
+  // from its peak, and again at each call after that while it goes on falling (the last
+  // connections of a burst end a little later). Returns whether it trimmed.
   bool observe(std::size_t peakSinceLast, std::size_t now);
 
  private:
   std::size_t peak_ = 0;
+  std::size_t last_ = 0;
+  bool following_ = false;
 };
 
 }  // namespace quorvel::server

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -86,12 +85,11 @@ struct Server::Impl {
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
 
   // Closes unfinished connections past their deadline, and gives memory back after a burst.
-  asio::awaitable<void> sweepLoop() {
-    asio::steady_timer timer(*contexts[0]);
+  // A thread of its own: the event loops may be busy with exactly the connections it is to
+  // close, and a trim would stall a loop's connections.
+  void sweepForever() {
     for (;;) {
-      timer.expires_after(limits::unfinishedSweep);
-      auto [ec] = co_await timer.async_wait(token);
-      if (ec) co_return;
+      std::this_thread::sleep_for(limits::unfinishedSweep);
       unfinished.sweep(std::chrono::steady_clock::now());
       std::size_t peak = unfinished.takePeak();
       memoryReturn.observe(peak, unfinished.bytes());
@@ -230,7 +228,7 @@ Error Server::serve() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
-  asio::co_spawn(*contexts[0], impl_->sweepLoop(), asio::detached);
+  workers.emplace_back([this] { impl_->sweepForever(); });
   asio::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr unexpected) {
     if (!unexpected || impl_->failure) return;
     impl_->failure = Error("accept tcp " + impl_->localText + ": accepting stopped unexpectedly");

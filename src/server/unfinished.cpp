@@ -42,8 +42,8 @@ Unfinished::Ticket& Unfinished::Ticket::operator=(Ticket&& other) noexcept {
   return *this;
 }
 
-void Unfinished::Ticket::charge(std::size_t bytes) {
-  if (!entry_) return;
+bool Unfinished::Ticket::charge(std::size_t bytes) {
+  if (!entry_) return true;
   std::lock_guard lock(owner_->mu_);
   Entry& e = *entry_;
   owner_->bytes_ += bytes;
@@ -52,9 +52,13 @@ void Unfinished::Ticket::charge(std::size_t bytes) {
     owner_->closingBytes_ += bytes;
     owner_->closingBytes_ -= e.bytes;
   }
+  const bool grew = bytes > e.bytes;
   e.bytes = bytes;
   owner_->peak_ = std::max(owner_->peak_, owner_->bytes_);
   owner_->enforceMemoryLocked();
+  if (grew && e.listed && owner_->bytes_ > owner_->maxBytes_ + owner_->maxBytes_ / 2)
+    owner_->closeLocked(e, CloseReason::memory);
+  return e.reason.load(std::memory_order_relaxed) == CloseReason::none;
 }
 
 void Unfinished::Ticket::restartDeadline() {

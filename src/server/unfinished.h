@@ -52,8 +52,11 @@ class Unfinished {
 
     explicit operator bool() const { return entry_ != nullptr; }
     // How much memory the connection holds now; may close the oldest unfinished connections
-    // (this one included) when all of them together hold more than the budget.
-    void charge(std::size_t bytes);
+    // (this one included) when all of them together hold more than the budget. False when
+    // this connection is to close now: it was the oldest, or it grew while the memory of
+    // those asked to close hasn't come back yet and all together hold half the budget more
+    // (their event loops may be busy), which bounds the memory even then.
+    bool charge(std::size_t bytes);
     // The connection waits for a new request head: its deadline starts again from now.
     void restartDeadline();
     // Gives the place back (the relay took the connection over, or it ended).

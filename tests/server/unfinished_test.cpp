@@ -96,6 +96,21 @@ TEST(UnfinishedBudgetTest, OverTheMemoryBudgetTheOldestAreClosed) {
   EXPECT_EQ(budget.takePeak(), 1000u);
 }
 
+TEST(UnfinishedBudgetTest, WhileClosedMemoryHasntComeBackAGrowingConnectionClosesItself) {
+  Unfinished budget(100, 1000, 10s);
+  Closed closed;
+  AddressKey key = addressKey(parse("192.0.2.1"));
+  auto a = budget.admit(key, 600, closed.closer(1));
+  auto b = budget.admit(key, 300, closed.closer(2));
+  EXPECT_TRUE(b.charge(700));  // the oldest is asked to close; 1300 held until it has
+  EXPECT_EQ(closed.ids, (std::vector<int>{1}));
+  auto c = budget.admit(key, 100, closed.closer(3));
+  EXPECT_FALSE(c.charge(300));  // 1600: more than half the budget over it
+  EXPECT_EQ(c.closeReason(), CloseReason::memory);
+  EXPECT_TRUE(b.charge(100));  // shrinking never closes
+  EXPECT_EQ(b.closeReason(), CloseReason::none);
+}
+
 TEST(UnfinishedBudgetTest, ConnectionsPastTheirDeadlineAreClosedOnce) {
   Unfinished budget(100, 1 << 20, 10s);
   Closed closed;
