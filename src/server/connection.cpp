@@ -42,23 +42,27 @@ std::string htmlEscape(std::string_view s) {
 }
 
 // Reads more of a request head into `buffered`, which stays below limits::maxHeadBytes when
-// incomplete. The buffer grows by half at most, and never past that limit, so a head costs
-// what arrived plus a bounded slack, not the doubling of an ordinary append.
+// incomplete. The buffer grows with what arrived, by half at most and never past that limit,
+// so a head costs what arrived plus a bounded slack, not the doubling of an ordinary append.
 boost::asio::awaitable<net::IoResult> readHeadPart(net::Stream& stream, std::string& buffered) {
   const std::size_t size = buffered.size();
-  const std::size_t room = std::min(readChunk, limits::maxHeadBytes - size);
-  if (buffered.capacity() < size + room) {
+  char* chunk = threadReadBuffer();
+  net::IoResult r = co_await stream.readSome(chunk, std::min(readChunk, limits::maxHeadBytes - size));
+  if (r.status != net::IoStatus::ok) co_return r;
+  if (size > 0 && buffered.capacity() < size + r.bytes) {
     // reserve() on a string that has a buffer at least doubles it; a new string gets what it asks.
     std::string grown;
-    grown.reserve(std::min(limits::maxHeadBytes, std::max(size + room, size + size / 2)));
+    grown.reserve(std::min(limits::maxHeadBytes, std::max(size + r.bytes, size + size / 2)));
     grown.append(buffered);
     buffered.swap(grown);
   }
-  char* chunk = threadReadBuffer();
-  net::IoResult r = co_await stream.readSome(chunk, room);
-  if (r.status == net::IoStatus::ok) buffered.append(chunk, r.bytes);
+  buffered.append(chunk, r.bytes);
   co_return r;
 }
+
+// What a connection is charged for holding a head buffer of `capacity`: one read's worth is
+// part of connectionCharge, so ordinary heads cost the budget's lock nothing.
+std::size_t chargeFor(std::size_t capacity) { return connectionCharge + (capacity > readChunk ? capacity : 0); }
 
 std::string closeText(CloseReason reason) {
   return reason == CloseReason::deadline ? "i/o timeout" : "closed: unfinished connections hold too much memory";
@@ -82,9 +86,9 @@ Reply redirectReply(const RequestHead& request, const std::string& location) {
 
 }  // namespace
 
-Unfinished::Closer closeOnLoop(boost::asio::io_context& loop, std::shared_ptr<StreamSlot> slot) {
-  return [&loop, slot = std::move(slot)] {
-    boost::asio::post(loop, [slot] {
+Unfinished::Closer closeOnLoop(std::shared_ptr<StreamSlot> slot) {
+  return [slot = std::move(slot)] {
+    boost::asio::post(*slot->loop, [slot] {
       // After the relay took the stream over, the task's pointer is empty: nothing to close.
       if (slot->stream != nullptr && *slot->stream) (*slot->stream)->close();
     });
@@ -118,6 +122,7 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
   }
 
   std::string buffered;
+  std::size_t charged = connectionCharge;
   for (bool first = true;; first = false) {
     // Each request head after the first has its own deadline, counted from the previous reply.
     if (!first) ticket.restartDeadline();
@@ -125,10 +130,12 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     std::size_t scanned = 0;
     ParsedHead parsed = parseRequestHead(buffered, scanned);
     while (parsed.status == HeadStatus::incomplete) {
-      std::size_t capacity = buffered.capacity();
       net::IoResult r = co_await readHeadPart(*stream, buffered);
       if (r.status != net::IoStatus::ok) co_return;
-      if (buffered.capacity() != capacity && !ticket.charge(connectionCharge + buffered.capacity())) co_return;
+      if (chargeFor(buffered.capacity()) != charged) {
+        charged = chargeFor(buffered.capacity());
+        if (!ticket.charge(charged)) co_return;
+      }
       parsed = parseRequestHead(buffered, scanned);
     }
     switch (parsed.status) {
@@ -152,7 +159,10 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     if (buffered.empty() || buffered.capacity() > 2 * readChunk) {
       // Idle connections keep no buffer, and a large head's buffer goes with it.
       std::string(buffered).swap(buffered);
-      ticket.charge(connectionCharge + buffered.capacity());
+      if (chargeFor(buffered.capacity()) != charged) {
+        charged = chargeFor(buffered.capacity());
+        ticket.charge(charged);
+      }
     }
 
     BodyKind body = bodyKind(request);

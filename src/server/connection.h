@@ -15,20 +15,23 @@ struct Relay;
 
 namespace quorvel::server {
 
-// What an unfinished connection is charged for besides its buffered head (measured with
-// bench/hostile/pressure.py): the task, the stream and the socket's reactor state; and while
+// What an unfinished connection is charged for besides a head buffer longer than one read
+// (measured with bench/hostile/pressure.py): the task, the stream, the socket's reactor
+// state and a short head; and while
 // a TLS handshake runs, OpenSSL's connection with its handshake buffers.
-inline constexpr std::size_t connectionCharge = 2 * 1024;
+inline constexpr std::size_t connectionCharge = 4 * 1024;
 inline constexpr std::size_t handshakeCharge = 32 * 1024;
 
 // Where a connection's task keeps its stream while the relay hasn't taken it over, so that
 // the budget of unfinished connections can close it from another event loop.
 struct StreamSlot {
+  explicit StreamSlot(boost::asio::io_context& loop) : loop(&loop) {}
+  boost::asio::io_context* loop;  // the connection's own event loop
   std::unique_ptr<net::Stream>* stream = nullptr;
 };
 
-// A Closer for the budget: closes the slot's stream on `loop`, the connection's own loop.
-Unfinished::Closer closeOnLoop(boost::asio::io_context& loop, std::shared_ptr<StreamSlot> slot);
+// A Closer for the budget: closes the slot's stream on its loop.
+Unfinished::Closer closeOnLoop(std::shared_ptr<StreamSlot> slot);
 
 // Serves one accepted connection: the TLS handshake when `tls` is set, then requests one
 // after another until the peer leaves, a reply closes the connection, or /ws takes it over.

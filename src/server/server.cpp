@@ -132,9 +132,9 @@ struct Server::Impl {
         }
         delay = std::chrono::milliseconds(0);
         asio::io_context& target = *contexts[nextLoop];
-        auto slot = std::make_shared<StreamSlot>();
+        auto slot = std::make_shared<StreamSlot>(target);
         Unfinished::Ticket ticket = unfinished.admit(addressKey(address), connectionCharge + (tls ? handshakeCharge : 0),
-                                                     closeOnLoop(target, slot));
+                                                     closeOnLoop(slot));
         if (!ticket) {
           // Over its address's budget: reset at once, so that neither side keeps any state.
           linger reset{1, 0};
