@@ -32,6 +32,18 @@ inline constexpr std::chrono::seconds controlTimeout{1};
 // Before the upgrade: a request head, its end included, may be this long (a 1 MiB query plus
 // room for ordinary headers).
 inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
+// Until the relay takes a connection over (its TLS handshake, its request heads and the
+// replies to them), it is an unfinished connection, held to these:
+// - the TLS handshake and each request head must be complete this long after the connection
+//   was accepted or its previous reply was written; otherwise the connection is closed;
+inline constexpr std::chrono::seconds headDeadline{10};
+// - one client address (an IPv6 address by its /64) may have this many unfinished connections
+//   at once; further ones are closed as soon as they are accepted;
+inline constexpr std::size_t maxUnfinishedPerAddress = 128;
+// - all unfinished connections together may hold this much memory (what their heads have
+//   buffered, plus an estimate for each connection and TLS handshake); beyond it the oldest
+//   are closed.
+inline constexpr std::size_t maxUnfinishedBytes = 256 * 1048576;
 // How long a connection that ends with a reply keeps draining the peer's unread input, so
 // that the reply is not lost to a reset.
 inline constexpr std::chrono::milliseconds lingerLimit{500};
@@ -46,5 +58,12 @@ inline constexpr std::size_t readingWaitBytes = 128;
 // after each failure up to the longest.
 inline constexpr std::chrono::seconds batchRetryFirst{1};
 inline constexpr std::chrono::seconds batchRetryLongest{64};
+// How often the deadlines of unfinished connections are checked: a deadline may be overrun
+// by this much.
+inline constexpr std::chrono::milliseconds unfinishedSweep{250};
+// When the memory charged to unfinished connections has fallen by this much, and to half or
+// less, since its last peak, freed heap memory is handed back to the system (malloc_trim),
+// so that a burst of them doesn't leave the process large.
+inline constexpr std::size_t trimAfterDrop = 16 * 1048576;
 
 }  // namespace quorvel::limits

@@ -1,5 +1,8 @@
 #include "server/connection.h"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <string>
 
 #include "common/log.h"
@@ -38,6 +41,39 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// Reads more of a request head into `buffered`, which stays below limits::maxHeadBytes when
+// incomplete. The buffer grows with what arrived, by half at most and never past that limit,
+// so a head costs what arrived plus a bounded slack, not the doubling of an ordinary append.
+boost::asio::awaitable<net::IoResult> readHeadPart(net::Stream& stream, std::string& buffered) {
+  const std::size_t size = buffered.size();
+  char* chunk = threadReadBuffer();
+  net::IoResult r = co_await stream.readSome(chunk, std::min(readChunk, limits::maxHeadBytes - size));
+  if (r.status != net::IoStatus::ok) co_return r;
+  if (size > 0 && buffered.capacity() < size + r.bytes) {
+    // reserve() on a string that has a buffer at least doubles it; a new string gets what it asks.
+    std::string grown;
+    grown.reserve(std::min(limits::maxHeadBytes, std::max(size + r.bytes, size + size / 2)));
+    grown.append(buffered);
+    buffered.swap(grown);
+  }
+  buffered.append(chunk, r.bytes);
+  co_return r;
+}
+
+// What a connection is charged for holding a head buffer of `capacity`: one read's worth is
+// part of connectionCharge, so ordinary heads cost the budget's lock nothing.
+std::size_t chargeFor(std::size_t capacity) { return connectionCharge + (capacity > readChunk ? capacity : 0); }
+
+std::string closeText(CloseReason reason) {
+  return reason == CloseReason::deadline ? "i/o timeout" : "closed: unfinished connections hold too much memory";
+}
+
+// Clears the slot when the task ends, so that a close arriving later finds nothing.
+struct SlotGuard {
+  std::shared_ptr<StreamSlot> slot;
+  ~SlotGuard() { slot->stream = nullptr; }
+};
+
 Reply redirectReply(const RequestHead& request, const std::string& location) {
   Reply r;
   r.status = 307;
@@ -50,9 +86,22 @@ Reply redirectReply(const RequestHead& request, const std::string& location) {
 
 }  // namespace
 
+Unfinished::Closer closeOnLoop(std::shared_ptr<StreamSlot> slot) {
+  return [slot = std::move(slot)] {
+    boost::asio::post(*slot->loop, [slot] {
+      // After the relay took the stream over, the task's pointer is empty: nothing to close.
+      if (slot->stream != nullptr && *slot->stream) (*slot->stream)->close();
+    });
+  };
+}
+
 boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip::tcp::endpoint peer, relay::Relay& relay,
-                                             ssl_ctx_st* tls) {
+                                             ssl_ctx_st* tls, Unfinished::Ticket ticket,
+                                             std::shared_ptr<StreamSlot> slot) {
   auto stream = std::make_unique<net::Stream>(std::move(socket), peer, nullptr);
+  slot->stream = &stream;
+  SlotGuard forget{slot};
+  if (ticket.closeReason() != CloseReason::none) co_return;  // asked to close before it started
   if (tls == nullptr) {
     stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
   } else {
@@ -61,6 +110,7 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     net::TLSTransport& session = *transport;
     stream->setTransport(std::move(transport));
     std::string failure = co_await net::acceptTLS(*stream, session);
+    if (CloseReason reason = ticket.closeReason(); reason != CloseReason::none) failure = closeText(reason);
     if (!failure.empty()) {
       log::line("http: TLS handshake error from " + stream->remoteAddress() + ": " + failure);
       // Drain what the client sent, unencrypted, so a reply is not lost to a reset.
@@ -68,22 +118,28 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
       co_await stream->lingerAndClose(lingerLimit);
       co_return;
     }
+    ticket.charge(connectionCharge);  // OpenSSL's handshake state is gone
   }
 
   std::string buffered;
-  for (;;) {
+  std::size_t charged = connectionCharge;
+  for (bool first = true;; first = false) {
+    // Each request head after the first has its own deadline, counted from the previous reply.
+    if (!first) ticket.restartDeadline();
     // Read one request head.
     std::size_t scanned = 0;
     ParsedHead parsed = parseRequestHead(buffered, scanned);
     while (parsed.status == HeadStatus::incomplete) {
-      char* chunk = threadReadBuffer();
-      net::IoResult r = co_await stream->readSome(chunk, readChunk);
+      net::IoResult r = co_await readHeadPart(*stream, buffered);
       if (r.status != net::IoStatus::ok) {
         // A peer that ended the connection (TLS: perhaps with its close_notify) gets ours.
         if (r.status == net::IoStatus::eof) stream->endAndClose();
         co_return;
       }
-      buffered.append(chunk, r.bytes);
+      if (chargeFor(buffered.capacity()) != charged) {
+        charged = chargeFor(buffered.capacity());
+        if (!ticket.charge(charged)) co_return;
+      }
       parsed = parseRequestHead(buffered, scanned);
     }
     switch (parsed.status) {
@@ -104,7 +160,14 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     }
     RequestHead request = std::move(parsed.head);
     buffered.erase(0, parsed.length);
-    if (buffered.empty()) std::string().swap(buffered);  // idle connections keep no buffer
+    if (buffered.empty() || buffered.capacity() > 2 * readChunk) {
+      // Idle connections keep no buffer, and a large head's buffer goes with it.
+      std::string(buffered).swap(buffered);
+      if (chargeFor(buffered.capacity()) != charged) {
+        charged = chargeFor(buffered.capacity());
+        ticket.charge(charged);
+      }
+    }
 
     BodyKind body = bodyKind(request);
     if (body == BodyKind::malformed) {

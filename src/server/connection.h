@@ -1,7 +1,11 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <memory>
+
 #include "net/stream.h"
+#include "server/unfinished.h"
 
 struct ssl_ctx_st;
 
@@ -11,9 +15,30 @@ struct Relay;
 
 namespace quorvel::server {
 
+// What an unfinished connection is charged for besides a head buffer longer than one read
+// (measured with bench/hostile/pressure.py): the task, the stream, the socket's reactor
+// state and a short head; and while
+// a TLS handshake runs, OpenSSL's connection with its handshake buffers.
+inline constexpr std::size_t connectionCharge = 4 * 1024;
+inline constexpr std::size_t handshakeCharge = 32 * 1024;
+
+// Where a connection's task keeps its stream while the relay hasn't taken it over, so that
+// the budget of unfinished connections can close it from another event loop.
+struct StreamSlot {
+  explicit StreamSlot(boost::asio::io_context& loop) : loop(&loop) {}
+  boost::asio::io_context* loop;  // the connection's own event loop
+  std::unique_ptr<net::Stream>* stream = nullptr;
+};
+
+// A Closer for the budget: closes the slot's stream on its loop.
+Unfinished::Closer closeOnLoop(std::shared_ptr<StreamSlot> slot);
+
 // Serves one accepted connection: the TLS handshake when `tls` is set, then requests one
 // after another until the peer leaves, a reply closes the connection, or /ws takes it over.
+// Until then the connection holds `ticket` (whose closer uses `slot`): a deadline for the
+// handshake and each request head, and its share of the memory budget.
 boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip::tcp::endpoint peer, relay::Relay& relay,
-                                             ssl_ctx_st* tls);
+                                             ssl_ctx_st* tls, Unfinished::Ticket ticket,
+                                             std::shared_ptr<StreamSlot> slot);
 
 }  // namespace quorvel::server

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,9 +24,12 @@
 
 #include "common/error.h"
 #include "net/tls_transport.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "server/connection.h"
 #include "server/listen_address.h"
+#include "server/memory_return.h"
+#include "server/unfinished.h"
 
 namespace quorvel::server {
 namespace {
@@ -67,6 +71,9 @@ std::string endpointText(const tcp::endpoint& e) {
 }  // namespace
 
 struct Server::Impl {
+  // Before the loops: the connection tasks they hold at destruction give their places back.
+  Unfinished unfinished{limits::maxUnfinishedPerAddress, limits::maxUnfinishedBytes, limits::headDeadline};
+  MemoryReturn memoryReturn;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::optional<tcp::acceptor> acceptor;
   std::string localText;
@@ -76,6 +83,18 @@ struct Server::Impl {
   std::size_t nextLoop = 0;
   // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
+
+  // Closes unfinished connections past their deadline, and gives memory back after a burst.
+  // A thread of its own: the event loops may be busy with exactly the connections it is to
+  // close, and a trim would stall a loop's connections.
+  void sweepForever() {
+    for (;;) {
+      std::this_thread::sleep_for(limits::unfinishedSweep);
+      unfinished.sweep(std::chrono::steady_clock::now());
+      std::size_t peak = unfinished.takePeak();
+      memoryReturn.observe(peak, unfinished.bytes());
+    }
+  }
 
   // Takes the queued connections, a batch per readiness so the loop that accepts also
   // gets to serve. accept4 sets the descriptor's mode and tells the peer in one call.
@@ -112,6 +131,17 @@ struct Server::Impl {
           continue;
         }
         delay = std::chrono::milliseconds(0);
+        asio::io_context& target = *contexts[nextLoop];
+        auto slot = std::make_shared<StreamSlot>(target);
+        Unfinished::Ticket ticket = unfinished.admit(addressKey(address), connectionCharge + (tls ? handshakeCharge : 0),
+                                                     closeOnLoop(slot));
+        if (!ticket) {
+          // Over its address's budget: reset at once, so that neither side keeps any state.
+          linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::close(fd);
+          continue;
+        }
         if (noDelay == NoDelay::unknown) {
           // Set on the listener; a kernel whose accepted sockets don't inherit it gets it
           // set on each of them.
@@ -126,12 +156,12 @@ struct Server::Impl {
         }
         tcp::endpoint peer;
         std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
-        asio::io_context& target = *contexts[nextLoop];
         nextLoop = (nextLoop + 1) % contexts.size();
         boost::system::error_code ec;
         net::Socket socket = net::Socket::adopt(target, peer.protocol(), fd, ec);
         if (ec) continue;
-        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls), [](std::exception_ptr) {
+        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls, std::move(ticket), std::move(slot)),
+                       [](std::exception_ptr) {
           // A connection task that failed unexpectedly ends only that connection.
         });
       }
@@ -195,6 +225,7 @@ Error Server::serve() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
+  workers.emplace_back([this] { impl_->sweepForever(); });
   asio::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr unexpected) {
     if (!unexpected || impl_->failure) return;
     impl_->failure = Error("accept tcp " + impl_->localText + ": accepting stopped unexpectedly");

@@ -177,12 +177,14 @@ TEST_F(StalledMember, IsDroppedWhileEveryoneElseGoesOn) {
   // The server's side of the dropped connection is gone at once, and with it what the
   // kernel still held to send: it does not linger in FIN-WAIT-1 with a full send buffer for
   // a peer that does not read.
+  // (TIME_WAIT, state 6, holds no data: seen now and then when the close races the peer.)
+  constexpr int timeWait = 6;
   std::optional<int> state = connectionState(server.port(), stalledPort);
-  for (int wait = 0; wait < 20 && state; ++wait) {
+  for (int wait = 0; wait < 20 && state && *state != timeWait; ++wait) {
     std::this_thread::sleep_for(milliseconds(100));
     state = connectionState(server.port(), stalledPort);
   }
-  EXPECT_FALSE(state) << "the server's socket is still there in TCP state " << state.value_or(0);
+  EXPECT_TRUE(!state || *state == timeWait) << "the server's socket is still there in TCP state " << state.value_or(0);
   // The stalled member's connection ends (reset).
   (void)stalled->readUntilClosed(std::chrono::seconds(10));
   EXPECT_FALSE(establishedConnection(stalled->localPort(), server.port()));

@@ -89,6 +89,13 @@ TEST(UsageTest, ReadmeStatesTheLimitsInForce) {
   EXPECT_NE(text.find(perIP), std::string::npos) << "expected in README.md: " << perIP;
   const std::string row = "| `--max-per-ip n` | `" + std::to_string(limits::defaultMaxPerIP) + "` |";
   EXPECT_NE(text.find(row), std::string::npos) << "expected in README.md: " << row;
+  const std::string unfinished[] = {
+      "complete within " + std::to_string(limits::headDeadline.count()) + " seconds",
+      "at most\n" + std::to_string(limits::maxUnfinishedPerAddress) + " such connections",
+      "at most " + std::to_string(limits::maxUnfinishedBytes / 1048576) + " MiB",
+  };
+  for (const std::string& phrase : unfinished)
+    EXPECT_NE(text.find(phrase), std::string::npos) << "expected in README.md: " << phrase;
 }
 
 }  // namespace

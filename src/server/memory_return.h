@@ -1,0 +1,25 @@
+#pragma once
+#include <cstddef>
+
+namespace quorvel::server {
+
+// Hands freed heap memory back to the system after a burst of unfinished connections has
+// ended. glibc keeps what a burst freed inside its arenas (and raises its mmap threshold
+// after the first large free, so big head buffers land there too); only malloc_trim gives it
+// back. Trimming walks every arena, so it runs only when a burst is over: never on the
+// relay path and never while unfinished connections keep coming.
+class MemoryReturn {
+ public:
+  // Called regularly from one thread with the peak and the present memory charged to
+  // unfinished connections since the previous call. Trims when the charge has fallen far
+  // from its peak, and again at each call after that while it goes on falling (the last
+  // connections of a burst end a little later). Returns whether it trimmed.
+  bool observe(std::size_t peakSinceLast, std::size_t now);
+
+ private:
+  std::size_t peak_ = 0;
+  std::size_t last_ = 0;
+  bool following_ = false;
+};
+
+}  // namespace quorvel::server
