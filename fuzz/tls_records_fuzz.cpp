@@ -155,10 +155,21 @@ Wire buildRecords(Client& client, std::string_view script) {
         wire.bytes += content;
         wire.allGood = false;
         break;
-      default:
-        wire.bytes += client.seal(op >> 3, content, padding, flip);
+      default: {
+        const std::uint8_t type = op >> 3;
+        wire.bytes += client.seal(type, content, padding, flip);
         wire.allGood = false;
+        // Zeros at the end are padding, so with type 0 the content's last byte that is not
+        // zero is the type, and the record may carry application data after all.
+        std::string_view inner = content;
+        if (type == 0) {
+          while (!inner.empty() && inner.back() == 0) inner.remove_suffix(1);
+          if (!inner.empty() && inner.back() == 23 && !flip) wire.genuineData += inner.substr(0, inner.size() - 1);
+        } else if (type == 23 && !flip) {
+          wire.genuineData += content;
+        }
         break;
+      }
     }
   }
   return wire;
