@@ -105,6 +105,7 @@ struct Wire {
   std::string bytes;
   std::string genuineData;  // the application data of the records sealed for it, in order
   bool allGood = true;      // every record is one the reader must accept
+  int withoutData = 0;      // records without data in a row; the reader accepts 32
 };
 
 Wire buildRecords(Client& client, std::string_view script) {
@@ -132,6 +133,7 @@ Wire buildRecords(Client& client, std::string_view script) {
         const bool good = !flip && !content.empty() && content.size() <= maxPlaintext &&
                           content.size() + 1 + padding + TrafficKeys::tagLength <= maxCiphertext;
         wire.allGood = wire.allGood && good;
+        wire.withoutData = 0;
         break;
       }
       case 2:
@@ -148,7 +150,7 @@ Wire buildRecords(Client& client, std::string_view script) {
         const char requested = !content.empty() && (content[0] & 1) ? 1 : 0;
         wire.bytes += client.seal(22, std::string("\x18\x00\x00\x01", 4) + requested, padding, flip);
         check(client.sealing->update(), "client key update failed");
-        wire.allGood = wire.allGood && !flip;
+        wire.allGood = wire.allGood && !flip && ++wire.withoutData <= 32;
         break;
       }
       case 5:
