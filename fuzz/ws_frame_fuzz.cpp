@@ -2,12 +2,11 @@
 // it checks that the events do not depend on how the bytes are split into reads, and
 // that every event keeps the reader's promises (sizes, reply frames).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "ws/frame_codec.h"
 
 namespace {
@@ -22,12 +21,7 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "ws_frame_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+void check(bool ok, const char* what) { quorvel::fuzz::check(ok, "ws_frame_fuzz", what); }
 
 // Feeds `input` in pieces whose sizes cycle through `pieces` (0: the rest at once).
 std::vector<Seen> run(const std::string& input, std::uint64_t limit, std::size_t headroom,
@@ -95,22 +89,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "split events differ");
   return 0;
 }
-
-#ifdef QUORVEL_FUZZ_REPLAY
-// Without libFuzzer: run each file named on the command line once.
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::FILE* file = std::fopen(argv[i], "rb");
-    if (!file) {
-      std::perror(argv[i]);
-      return 1;
-    }
-    std::vector<std::uint8_t> bytes;
-    int c;
-    while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
-    std::fclose(file);
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-  }
-  return 0;
-}
-#endif

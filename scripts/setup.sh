@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev libsystemd-dev libedit-dev openssl libgtest-dev
-          libgmock-dev ca-certificates tzdata systemd)
+# clang-14 and its runtimes build the fuzz targets (libFuzzer) and llvm-14 symbolizes
+# sanitizer reports (scripts/fuzz.sh, scripts/sanitize.sh, scripts/tsan.sh).
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev libsystemd-dev libedit-dev openssl
+          libgtest-dev libgmock-dev ca-certificates tzdata systemd clang-14 libclang-rt-14-dev llvm-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,9 +21,14 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# QUORVEL_BUILD_DIR and QUORVEL_CMAKE_ARGS (extra configure arguments, split at spaces) let
+# the sanitizer and fuzzing scripts keep builds of their own next to build/.
 build_dir=${QUORVEL_BUILD_DIR:-build}
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=${QUORVEL_BUILD_TYPE:-RelWithDebInfo})
 [ "${CI:-}" = "true" ] && cmake_args+=(-DQUORVEL_WERROR=ON)
+command -v ccache >/dev/null && cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+read -r -a extra_args <<<"${QUORVEL_CMAKE_ARGS:-}"
+cmake_args+=("${extra_args[@]}")
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" "${cmake_args[@]}" >&2
 fi

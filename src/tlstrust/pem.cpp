@@ -50,8 +50,9 @@ std::optional<std::string> decodeBase64(std::string_view b64) {
 // Decodes the block whose BEGIN line starts at POS; on success moves POS past its END line.
 std::optional<PemBlock> decodeBlockAt(std::string_view text, size_t& pos) {
   size_t at = pos;
-  std::string_view first = trimRight(takeLine(text, at));
-  first.remove_prefix(beginMark.size());
+  // The label is taken before trimming: a BEGIN mark followed only by blanks trims to
+  // less than the mark itself.
+  std::string_view first = trimRight(takeLine(text, at).substr(beginMark.size()));
   if (first.size() < dashes.size() || first.substr(first.size() - dashes.size()) != dashes) return std::nullopt;
   std::string type(first.substr(0, first.size() - dashes.size()));
   if (type.find("-----") != std::string::npos) return std::nullopt;

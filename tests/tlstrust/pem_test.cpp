@@ -73,6 +73,8 @@ TEST(DecodePem, PassesOverMalformedBlocks) {
       {"missing padding", "-----BEGIN X-----\nb24\n-----END X-----\n"},
       {"begin not at line start", "x -----BEGIN X-----\nb25l\n-----END X-----\n"},
       {"begin line without dashes", "-----BEGIN X\nb25l\n-----END X-----\n"},
+      {"begin mark alone", "-----BEGIN \nb25l\n-----END X-----\n"},
+      {"begin mark and blanks", "-----BEGIN \t \r\nb25l\n-----END -----\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +83,9 @@ TEST(DecodePem, PassesOverMalformedBlocks) {
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].type, "GOOD");
   }
+  // The mark alone as the last line, with and without its line feed.
+  EXPECT_TRUE(decodePem("-----BEGIN ").empty());
+  EXPECT_TRUE(decodePem("x\n-----BEGIN \n").empty());
 }
 
 }  // namespace
