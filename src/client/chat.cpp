@@ -311,7 +311,8 @@ void Chat::pumpSends(Clock::time_point now) {
   while (!pending_.empty() && link_->unsentBytes() < sendAhead) {
     const std::string& next = pending_.front();
     if (pacer_.delay(next.size(), now) > Clock::duration::zero()) break;
-    pacer_.take(next.size(), now);
+    // The server charges what it relays: "alias: " as well as the message.
+    pacer_.take(next.size() + settings_.options.alias.size() + 2, now);
     link_->send(next);
     pendingBytes_ -= next.size();
     pending_.pop_front();

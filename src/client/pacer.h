@@ -25,7 +25,8 @@ class Pacer {
   // How long after `now` a message of `size` bytes may go without overdrawing either
   // bucket; zero when it may go now. `size` must be at most maxMessageBytes.
   Clock::duration delay(std::size_t size, Clock::time_point now);
-  // Takes the tokens for a message of `size` bytes sent at `now`.
+  // Takes the tokens for `size` bytes sent at `now`; may overdraw the byte bucket (the server
+  // charges the alias in front of a message after the fact, and so does this).
   void take(std::size_t size, Clock::time_point now);
 
  private:
