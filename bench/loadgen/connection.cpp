@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -147,7 +148,11 @@ void Connection::onEvents(uint32_t events) {
   }
 }
 
+// SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
+// judges, and all connections of a loop share its thread: one connection's failure would end
+// the next one whose read merely has to wait. So each judged call starts with an empty queue.
 void Connection::driveTls() {
+  ERR_clear_error();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     sslWantsWrite_ = false;
@@ -217,6 +222,7 @@ void Connection::flush() {
     const char* data = out_.data() + outOffset_;
     std::size_t size = out_.size() - outOffset_;
     if (ssl_ != nullptr) {
+      ERR_clear_error();
       int n = SSL_write(ssl_, data, static_cast<int>(size));
       if (n <= 0) {
         int error = SSL_get_error(ssl_, n);
@@ -265,6 +271,7 @@ void Connection::readSome() {
   for (int round = 0; round < rounds; ++round) {
     std::size_t got = 0;
     if (ssl_ != nullptr) {
+      ERR_clear_error();
       int n = SSL_read(ssl_, buffer, static_cast<int>(size));
       if (n <= 0) {
         switch (SSL_get_error(ssl_, n)) {
