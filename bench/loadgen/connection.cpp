@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,6 +13,14 @@
 
 namespace quorvel::bench {
 namespace {
+
+// SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
+// judges, and all connections of a loop share its thread: one connection's failure would end
+// the next one whose read merely has to wait. So each judged call starts with an empty queue;
+// looking costs far less than emptying (about 25 against 175 ns).
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // RFC 6455's sample key; the reply must carry its documented accept value.
 constexpr std::string_view wsKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -148,6 +157,7 @@ void Connection::onEvents(uint32_t events) {
 }
 
 void Connection::driveTls() {
+  emptyErrorQueue();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     sslWantsWrite_ = false;
@@ -217,6 +227,7 @@ void Connection::flush() {
     const char* data = out_.data() + outOffset_;
     std::size_t size = out_.size() - outOffset_;
     if (ssl_ != nullptr) {
+      emptyErrorQueue();
       int n = SSL_write(ssl_, data, static_cast<int>(size));
       if (n <= 0) {
         int error = SSL_get_error(ssl_, n);
@@ -265,6 +276,7 @@ void Connection::readSome() {
   for (int round = 0; round < rounds; ++round) {
     std::size_t got = 0;
     if (ssl_ != nullptr) {
+      emptyErrorQueue();
       int n = SSL_read(ssl_, buffer, static_cast<int>(size));
       if (n <= 0) {
         switch (SSL_get_error(ssl_, n)) {

@@ -94,7 +94,11 @@ IoResult TLSClientTransport::outcome(int ret) {
   }
 }
 
+// SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
+// judges, so each call starts with an empty queue: an entry that other OpenSSL work left
+// behind (reading a certificate file, say) would turn a wait for the socket into a failure.
 IoResult TLSClientTransport::handshakeStep() {
+  ERR_clear_error();
   int ret = SSL_do_handshake(ssl_);
   if (ret == 1) return {IoStatus::ok, 0, 0};
   return outcome(ret);
@@ -102,6 +106,7 @@ IoResult TLSClientTransport::handshakeStep() {
 
 IoResult TLSClientTransport::read(char* buffer, std::size_t size) {
   std::size_t got = 0;
+  ERR_clear_error();
   int ret = SSL_read_ex(ssl_, buffer, size, &got);
   if (ret == 1) return {IoStatus::ok, got, 0};
   return outcome(ret);
@@ -122,6 +127,7 @@ IoResult TLSClientTransport::write(const iovec* buffers, int count) {
     size = gathered.size();
   }
   std::size_t written = 0;
+  ERR_clear_error();
   int ret = SSL_write_ex(ssl_, bytes, size, &written);
   if (ret == 1) return {IoStatus::ok, written, 0};
   return outcome(ret);

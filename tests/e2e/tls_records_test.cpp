@@ -1,12 +1,14 @@
 // A TLS connection's records after the handshake, as independent OpenSSL clients see them:
 // every TLS 1.3 cipher suite, key updates, resumed sessions, forged records and the close.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "support/raw_client.h"
 #include "support/server_process.h"
@@ -18,6 +20,14 @@ namespace quorvel::test {
 namespace {
 
 namespace pki = quorvel::tlstrust::testing;
+
+// The cores this process may run on, as the server counts them.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
 
 // A server with an operator's certificate on a free loopback port.
 class TlsRecordsTest : public ::testing::Test {
@@ -131,20 +141,53 @@ TEST_F(TlsRecordsTest, ResumedSessionCarriesMessages) {
 }
 
 TEST_F(TlsRecordsTest, ForgedRecordEndsOnlyItsConnection) {
-  auto ann = member("dev", "ann");
-  auto bob = member("dev", "bob");
-  ASSERT_TRUE(ann && bob);
+  // The server takes connections into its event loops (one per core it may use, like this
+  // process) in turn: with two members more than it has loops, some share the forger's loop,
+  // and with it the loop's record buffers and OpenSSL's error queue.
+  const int members = usableCores() + 2;
+  const std::string large(800000, 'l');
   // An application-data record of 32 bytes that no key sealed.
   std::string forged("\x17\x03\x03\x00\x20", 5);
   forged.append(32, '\x5a');
-  ASSERT_TRUE(ann->sendRaw(forged));
-  auto rest = ann->stream().readUntilClosed();
-  ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_NE(ann->endReason().find("bad record mac"), std::string::npos) << ann->endReason();
-
-  auto carl = member("dev", "carl");
-  ASSERT_TRUE(carl);
-  expectRelayed(*carl, "carl", *bob, "still here");
+  for (bool largeOnItsWay : {false, true}) {
+    SCOPED_TRACE(largeOnItsWay ? "a large message on its way to the forger" : "an idle forger");
+    const std::string room = largeOnItsWay ? "busy" : "idle";
+    std::vector<std::unique_ptr<TlsClient>> clients;  // the first one forges
+    for (int i = 0; i < members; ++i) {
+      clients.push_back(member(room, "m" + std::to_string(i)));
+      ASSERT_TRUE(clients.back());
+    }
+    // Not read by the forger, so the server may still be sending it when the forgery comes.
+    if (largeOnItsWay) {
+      ASSERT_TRUE(clients[1]->stream().send(clientFrame(kText, large)));
+    }
+    ASSERT_TRUE(clients[0]->sendRaw(forged));
+    auto rest = clients[0]->stream().readUntilClosed();
+    ASSERT_TRUE(rest) << rest.error().message();
+    if (!largeOnItsWay) {
+      EXPECT_NE(clients[0]->endReason().find("bad record mac"), std::string::npos) << clients[0]->endReason();
+    } else {
+      for (int to = 2; to < members; ++to) {
+        auto frame = clients[to]->stream().readFrame();
+        ASSERT_TRUE(frame) << "m" << to << ": " << frame.error().message() << "; " << clients[to]->endReason();
+        EXPECT_TRUE(frame->payload == "m1: " + large) << "payload differs";
+      }
+    }
+    // Everyone else goes on sending and receiving.
+    for (int from = 1; from < members; ++from) {
+      const std::string text = "from m" + std::to_string(from);
+      ASSERT_TRUE(clients[from]->stream().send(clientFrame(kText, text)));
+      for (int to = 1; to < members; ++to) {
+        if (to == from) continue;
+        auto frame = clients[to]->stream().readFrame();
+        ASSERT_TRUE(frame) << "m" << to << ": " << frame.error().message() << "; " << clients[to]->endReason();
+        EXPECT_EQ(frame->payload, "m" + std::to_string(from) + ": " + text);
+      }
+    }
+    auto late = member(room, "late");
+    ASSERT_TRUE(late);
+    expectRelayed(*late, "late", *clients[1], "still here");
+  }
   EXPECT_TRUE(server_->running()) << server_->howEnded();
 }
 

@@ -32,7 +32,8 @@ std::string helpText() {
          "  --seed N             seed of the random choices (default 1)\n"
          "  --plain-only         only a --no-tls server\n"
          "  --tls-only           only a TLS server\n"
-         "  --forged-records     faulty TLS members also send a record that fails authentication\n"
+         "  --no-forged-records  faulty TLS members never send a record that fails authentication\n"
+         "                       (by default some do, and only their own connection may end)\n"
          "  --quiet              no progress lines, only the summary\n";
 }
 
@@ -80,8 +81,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args, bool* helpAsk
       options.tls = false;
     } else if (arg == "--tls-only") {
       options.plain = false;
+    } else if (arg == "--no-forged-records") {
+      options.forgedRecords = false;
     } else if (arg == "--forged-records") {
-      options.forgedRecords = true;
+      options.forgedRecords = true;  // the default; still accepted from earlier command lines
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {

@@ -16,7 +16,7 @@ struct Options {
   bool plain = true;              // run a --no-tls server
   bool tls = true;                // run a TLS server
   bool quiet = false;             // no progress lines
-  bool forgedRecords = false;     // faulty TLS members also send records that can't authenticate
+  bool forgedRecords = true;      // faulty TLS members also send records that can't authenticate
 };
 
 // Parses the command line; help() is the text for --help. A failure names the argument.

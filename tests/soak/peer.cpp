@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -11,6 +12,15 @@
 
 namespace quorvel::soak {
 namespace {
+
+// SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
+// is asked about, and every peer runs on this one thread: an entry left by one peer's failure
+// (the server's alert after a forged record) would end each peer whose next read merely has
+// to wait. So the queue is emptied before every call whose outcome is judged;
+// looking costs far less than emptying (about 25 against 175 ns).
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 constexpr std::size_t maxReplyHead = 16 * 1024;
 
@@ -192,6 +202,7 @@ void Peer::onEvents(std::uint32_t events) {
 }
 
 void Peer::driveTls() {
+  emptyErrorQueue();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     sslWantsWrite_ = false;
@@ -264,6 +275,7 @@ void Peer::flush() {
     const char* data = out_.data() + outOffset_;
     std::size_t size = out_.size() - outOffset_;
     if (ssl_ != nullptr) {
+      emptyErrorQueue();
       int n = SSL_write(ssl_, data, static_cast<int>(size));
       if (n <= 0) {
         int error = SSL_get_error(ssl_, n);
@@ -309,6 +321,7 @@ void Peer::readSome() {
   for (int round = 0; round < rounds; ++round) {
     std::size_t got = 0;
     if (ssl_ != nullptr) {
+      emptyErrorQueue();
       int n = SSL_read(ssl_, buffer, static_cast<int>(size));
       if (n <= 0) {
         switch (SSL_get_error(ssl_, n)) {
