@@ -159,10 +159,24 @@ void Connection::start() {
     if (!scheduled_ && !queue_.empty()) flushNow = scheduled_ = true;
   }
   if (flushNow) wakeWriter();
+  if (!closeBeforeStart_.empty()) queueControl(std::move(closeBeforeStart_), true);
   // The peer sends its first frame after it has seen the handshake reply, just written:
   // start with a readiness wait, unless the transport may hold bytes read earlier.
   drained_ = !stream_->transport().mayHoldInput();
   readAvailable();
+}
+
+void Connection::closeWith(std::uint16_t code, std::string_view reason) {
+  asio::post(executor(), [self = shared_from_this(), frame = closeFrame(code, reason)]() mutable {
+    if (self->readEnded_) return;  // closing already
+    bool started = false;
+    {
+      std::lock_guard lock(self->queueMu_);
+      started = self->started_;
+    }
+    if (started) self->queueControl(std::move(frame), true);
+    else self->closeBeforeStart_ = std::move(frame);
+  });
 }
 
 void Connection::queueControl(std::string frame, bool isClose) {

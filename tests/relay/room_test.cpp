@@ -18,7 +18,11 @@ class FakeMember : public Member {
     return false;
   }
   void wake() override {}
+  void closeWith(std::uint16_t code, std::string_view reason) override {
+    closes.push_back(std::to_string(code) + " " + std::string(reason));
+  }
   std::vector<std::string> received;
+  std::vector<std::string> closes;
   std::vector<ws::SharedFrame*> held;
   bool hold = false;
 };
