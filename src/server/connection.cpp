@@ -65,7 +65,9 @@ boost::asio::awaitable<net::IoResult> readHeadPart(net::Stream& stream, std::str
 std::size_t chargeFor(std::size_t capacity) { return connectionCharge + (capacity > readChunk ? capacity : 0); }
 
 std::string closeText(CloseReason reason) {
-  return reason == CloseReason::deadline ? "i/o timeout" : "closed: unfinished connections hold too much memory";
+  if (reason == CloseReason::deadline) return "i/o timeout";
+  if (reason == CloseReason::stopping) return "closed: the server is stopping";
+  return "closed: unfinished connections hold too much memory";
 }
 
 // Clears the slot when the task ends, so that a close arriving later finds nothing.

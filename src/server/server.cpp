@@ -27,6 +27,7 @@
 #include "common/limits.h"
 #include "common/log.h"
 #include "server/connection.h"
+#include "server/drain.h"
 #include "server/listen_address.h"
 #include "server/memory_return.h"
 #include "server/unfinished.h"
@@ -80,6 +81,8 @@ struct Server::Impl {
   relay::Relay* relay = nullptr;
   ssl_ctx_st* tls = nullptr;
   std::optional<Error> failure;
+  bool stopping = false;  // the drain closed the listening socket
+  bool drained = false;
   std::size_t nextLoop = 0;
   // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
@@ -105,6 +108,7 @@ struct Server::Impl {
     for (;;) {
       auto [waitError] = co_await acceptor->async_wait(tcp::acceptor::wait_read, token);
       if (waitError) {  // the listening socket itself is gone
+        if (stopping) co_return;
         failure = Error("accept tcp " + localText + ": " +
                         systemReason(std::error_code(waitError.value(), std::system_category())));
         for (auto& c : contexts) c->stop();
@@ -219,7 +223,27 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
 void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
 
-Error Server::serve() {
+void Server::drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce) {
+  if (timeout.count() <= 0 || impl_->relay == nullptr) return;
+  DrainPlan plan;
+  plan.timeout = timeout;
+  plan.stopAccepting = [this] {
+    impl_->stopping = true;
+    boost::system::error_code ignored;
+    impl_->acceptor->close(ignored);
+  };
+  plan.announce = std::move(announce);
+  plan.finished = [this] {
+    impl_->drained = true;
+    for (auto& c : impl_->contexts) c->stop();
+  };
+  plan.unfinished = &impl_->unfinished;
+  plan.relay = impl_->relay;
+  // The handlers are in place from here; a signal before serve() waits for the loop.
+  server::drainOnSignals(*impl_->contexts[0], std::move(plan));
+}
+
+Result<void> Server::serve() {
   auto& contexts = impl_->contexts;
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -232,9 +256,10 @@ Error Server::serve() {
     for (auto& c : impl_->contexts) c->stop();
   });
   contexts[0]->run();
-  // Serving only ends with a failure, and the process ends with it: the workers are left
-  // running until the caller exits.
+  // Serving ends with a failure or after a drain, and the process ends with it: the workers
+  // are left running until the caller exits.
   for (auto& w : workers) w.detach();
+  if (impl_->drained) return {};
   return impl_->failure ? *impl_->failure : Error("serving stopped");
 }
 

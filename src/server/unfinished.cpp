@@ -108,6 +108,13 @@ void Unfinished::sweep(Clock::time_point now) {
   while (head_ != nullptr && now - head_->since >= deadline_) closeLocked(*head_, CloseReason::deadline);
 }
 
+std::size_t Unfinished::closeAll() {
+  std::lock_guard lock(mu_);
+  std::size_t asked = 0;
+  for (; head_ != nullptr; ++asked) closeLocked(*head_, CloseReason::stopping);
+  return asked;
+}
+
 std::size_t Unfinished::count() const {
   std::lock_guard lock(mu_);
   return count_;

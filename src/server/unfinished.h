@@ -22,7 +22,7 @@ struct AddressKey {
 AddressKey addressKey(const sockaddr_storage& address);
 
 // Why an unfinished connection was asked to close.
-enum class CloseReason : std::uint8_t { none, deadline, memory };
+enum class CloseReason : std::uint8_t { none, deadline, memory, stopping };
 
 // Connections the relay hasn't taken over yet, shared by every event loop: how many each
 // address has (limits::maxUnfinishedPerAddress), what they hold together
@@ -76,6 +76,8 @@ class Unfinished {
   Ticket admit(const AddressKey& address, std::size_t bytes, Closer closer);
   // Asks every connection whose deadline has passed at `now` to close.
   void sweep(Clock::time_point now);
+  // Asks every connection to close (the server is stopping); returns how many were asked.
+  std::size_t closeAll();
 
   std::size_t count() const;
   // The memory charged by unfinished connections, those asked to close included.
