@@ -26,6 +26,7 @@
 #include "net/tls_transport.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "server/client_address.h"
 #include "server/connection.h"
 #include "server/drain.h"
 #include "server/listen_address.h"
@@ -80,6 +81,7 @@ struct Server::Impl {
   std::string localText;
   relay::Relay* relay = nullptr;
   ssl_ctx_st* tls = nullptr;
+  TrustedProxies trusted{{}};
   std::optional<Error> failure;
   bool stopping = false;  // the drain closed the listening socket
   bool drained = false;
@@ -136,9 +138,15 @@ struct Server::Impl {
         }
         delay = std::chrono::milliseconds(0);
         asio::io_context& target = *contexts[nextLoop];
+        tcp::endpoint peer;
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
+        // A trusted proxy speaks for many clients: its connections take no share of its
+        // address's budget (the memory budget and the deadline still hold).
+        const bool fromProxy = trusted.contains(peer);
         auto slot = std::make_shared<StreamSlot>(target);
         Unfinished::Ticket ticket = unfinished.admit(addressKey(address), connectionCharge + (tls ? handshakeCharge : 0),
-                                                     closeOnLoop(slot));
+                                                     closeOnLoop(slot),
+                                                     fromProxy ? Unfinished::PerAddress::exempt : Unfinished::PerAddress::counted);
         if (!ticket) {
           // Over its address's budget: reset at once, so that neither side keeps any state.
           linger reset{1, 0};
@@ -158,13 +166,12 @@ struct Server::Impl {
           int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        tcp::endpoint peer;
-        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
         nextLoop = (nextLoop + 1) % contexts.size();
         boost::system::error_code ec;
         net::Socket socket = net::Socket::adopt(target, peer.protocol(), fd, ec);
         if (ec) continue;
-        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls, std::move(ticket), std::move(slot)),
+        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls, std::move(ticket), std::move(slot),
+                                                       fromProxy ? &trusted : nullptr),
                        [](std::exception_ptr) {
           // A connection task that failed unexpectedly ends only that connection.
         });
@@ -222,6 +229,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
 
 void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
+void Server::trustProxies(std::vector<http::AddressRange> ranges) { impl_->trusted = TrustedProxies(std::move(ranges)); }
 
 void Server::drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce) {
   if (timeout.count() <= 0 || impl_->relay == nullptr) return;

@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "http/ip_address.h"
 
 struct ssl_ctx_st;
 
@@ -28,6 +30,10 @@ class Server {
   void useTLS(ssl_ctx_st* context);
   // Requests for /ws go to the relay.
   void route(relay::Relay& relay);
+  // Connections from these ranges are proxies that name their clients (PROXY header or
+  // X-Forwarded-For, server/client_address.h); they take no share of their address's
+  // budget of unfinished connections. Call before serve().
+  void trustProxies(std::vector<http::AddressRange> ranges);
 
   // With a `timeout` above zero, SIGTERM and SIGINT drain the server (server/drain.h)
   // instead of ending the process: `announce` runs when the drain starts, and serve()

@@ -71,9 +71,14 @@ class Unfinished {
     std::shared_ptr<Entry> entry_;
   };
 
+  // Whether a connection counts against its address's share.
+  enum class PerAddress { counted, exempt };
   // Counts a connection just accepted from `address`, charged `bytes` to begin with; an
-  // empty ticket when its address has no room left.
-  Ticket admit(const AddressKey& address, std::size_t bytes, Closer closer);
+  // empty ticket when its address has no room left. An exempt connection (from a trusted
+  // proxy, which speaks for many clients) takes no share of its address, but is charged to
+  // the memory budget and has its deadline like any other.
+  Ticket admit(const AddressKey& address, std::size_t bytes, Closer closer,
+               PerAddress perAddress = PerAddress::counted);
   // Asks every connection whose deadline has passed at `now` to close.
   void sweep(Clock::time_point now);
   // Asks every connection to close (the server is stopping); returns how many were asked.
@@ -120,6 +125,7 @@ struct Unfinished::Entry {
   Entry* next = nullptr;
   bool listed = false;
   bool released = false;
+  bool counted = true;  // holds a share of perAddress_
   std::atomic<CloseReason> reason{CloseReason::none};
   Closer closer;
 };

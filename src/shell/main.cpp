@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "http/ip_address.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
 #include "relay/handler.h"
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
   // 9. The one route.
   relay::Relay relay(options.maxPerIP, options.noPipes);
   (*server)->route(relay);
+  if (!options.trustedProxies.empty()) {
+    std::vector<http::AddressRange> ranges;
+    for (const std::string& text : options.trustedProxies) ranges.push_back(*http::AddressRange::parse(text));  // checked
+    (*server)->trustProxies(std::move(ranges));
+  }
   // With --drain-timeout a stop signal sends members away first (server/drain.h); the service
   // manager hears of it at once. From here on, before the service counts as started.
   if (options.drainTimeout.count() > 0)
