@@ -159,7 +159,7 @@ void Connection::start() {
     if (!scheduled_ && !queue_.empty()) flushNow = scheduled_ = true;
   }
   if (flushNow) wakeWriter();
-  if (!closeBeforeStart_.empty()) queueControl(std::move(closeBeforeStart_), true);
+  else if (!control_.empty()) scheduleFlush();  // a close asked for before the start
   // The peer sends its first frame after it has seen the handshake reply, just written:
   // start with a readiness wait, unless the transport may hold bytes read earlier.
   drained_ = !stream_->transport().mayHoldInput();
@@ -168,14 +168,19 @@ void Connection::start() {
 
 void Connection::closeWith(std::uint16_t code, std::string_view reason) {
   asio::post(executor(), [self = shared_from_this(), frame = closeFrame(code, reason)]() mutable {
-    if (self->readEnded_) return;  // closing already
+    if (self->readEnded_ || self->closeQueued_) return;  // closing already
     bool started = false;
     {
       std::lock_guard lock(self->queueMu_);
       started = self->started_;
     }
-    if (started) self->queueControl(std::move(frame), true);
-    else self->closeBeforeStart_ = std::move(frame);
+    if (started) return self->queueControl(std::move(frame), true);
+    // The handshake reply may still be on its way: the close waits in control_ for start().
+    self->control_ = std::move(frame);
+    self->controlIsClose_ = true;
+    self->closeQueued_ = true;
+    std::lock_guard lock(self->queueMu_);
+    self->closed_ = true;
   });
 }
 

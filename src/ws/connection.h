@@ -66,9 +66,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void resumeReading();
 
   // Starts the closing handshake from our side: a close frame with `code` and `reason` goes
-  // out after what is queued, later frames are dropped, and reading goes on until the
-  // peer's close frame (or its end) ends it the usual way. Callable from any thread; the
-  // work is posted to the connection's loop. Before start() the frame waits for it.
+  // out at the next frame boundary, frames not yet written are dropped, and reading goes on
+  // until the peer's close frame (or its end) ends it the usual way. Callable from any
+  // thread; the work is posted to the connection's loop. Before start() the frame waits for
+  // it, so the handshake reply always goes first.
   void closeWith(std::uint16_t code, std::string_view reason);
 
   // Ends the connection: a queued close reply gets up to controlTimeout to go out, then our
@@ -143,7 +144,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   bool controlIsClose_ = false;
   std::chrono::steady_clock::time_point controlSince_;
   bool closeQueued_ = false;
-  std::string closeBeforeStart_;  // closeWith() before start(): queued by start()
   bool closeSent_ = false;
   bool failed_ = false;
   std::unique_ptr<asio::steady_timer> deadline_;  // created when a write first blocks
