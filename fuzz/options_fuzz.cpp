@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = shell::parseInt64(std::to_string(*value));
       check(again && *again == *value, "an integer does not parse back from its decimal form");
     }
+    if (auto duration = quorvel::flags::parseDuration(arg)) {
+      auto again = quorvel::flags::parseDuration(quorvel::flags::durationText(*duration));
+      check(again && *again == *duration, "a duration does not parse back from its text");
+    }
     if (auto flag = shell::parseBool(arg)) {
       check(shell::parseBool(*flag ? "true" : "false").value() == *flag, "a boolean does not parse back");
     }

@@ -88,6 +88,56 @@ Result<std::uint64_t> parseUnsigned(std::string_view text) {
 
 std::string int64Text(std::int64_t value) { return std::to_string(value); }
 
+// Nanoseconds per unit of a duration's number, or 0 for an unknown unit.
+std::uint64_t unitNanoseconds(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1000;
+  if (unit == "ms") return 1000 * 1000;
+  if (unit == "s") return 1000 * 1000 * 1000;
+  if (unit == "m") return 60ull * 1000 * 1000 * 1000;
+  if (unit == "h") return 3600ull * 1000 * 1000 * 1000;
+  return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "12.5" of a number with its fraction, as nanoseconds for `unit` ns each; nullopt when the
+// whole part alone passes 2^63.
+std::optional<std::uint64_t> scaled(std::string_view whole, std::string_view fraction, std::uint64_t unit) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t value = 0;
+  for (char c : whole) {
+    if (value > (kLimit - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > kLimit / unit) return std::nullopt;
+  value *= unit;
+  // The fraction adds less than one unit, exactly; digits past the 18th are dropped.
+  std::uint64_t digits = 0, scale = 1;
+  for (char c : fraction.substr(0, 18)) {
+    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    scale *= 10;
+  }
+  __extension__ using Wide = unsigned __int128;  // digits * unit may pass 64 bits
+  value += static_cast<std::uint64_t>(static_cast<Wide>(digits) * unit / scale);
+  if (value > kLimit) return std::nullopt;
+  return value;
+}
+
+// The digits of `value` / `divisor` with its fraction, trailing zeros dropped.
+std::string decimal(std::uint64_t value, std::uint64_t divisor) {
+  std::string out = std::to_string(value / divisor);
+  std::uint64_t rest = value % divisor;
+  if (rest == 0) return out;
+  std::string digits;
+  for (std::uint64_t d = divisor / 10; d > 0; d /= 10) {
+    digits += static_cast<char>('0' + rest / d);
+    rest %= d;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
 }  // namespace
 
 Result<std::int64_t> parseInt64(std::string_view text) {
@@ -109,6 +159,58 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   return static_cast<std::int64_t>(*magnitude);
 }
 
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  if (text.empty()) return Error(kParseError);
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return Error(kParseError);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t total = 0;
+  while (!text.empty()) {
+    std::size_t i = 0;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    std::string_view whole = text.substr(0, i);
+    std::string_view fraction;
+    if (i < text.size() && text[i] == '.') {
+      std::size_t start = ++i;
+      while (i < text.size() && isDigit(text[i])) ++i;
+      fraction = text.substr(start, i - start);
+    }
+    if (whole.empty() && fraction.empty()) return Error(kParseError);
+    std::size_t unitStart = i;
+    while (i < text.size() && text[i] != '.' && !isDigit(text[i])) ++i;
+    const std::uint64_t unit = unitNanoseconds(text.substr(unitStart, i - unitStart));
+    if (unit == 0) return Error(kParseError);
+    std::optional<std::uint64_t> part = scaled(whole, fraction, unit);
+    if (!part || *part > kLimit - total) return Error(kRangeError);
+    total += *part;
+    text.remove_prefix(i);
+  }
+  if (!negative && total == kLimit) return Error(kRangeError);
+  if (negative) return std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+std::string durationText(std::chrono::nanoseconds value) {
+  const std::int64_t count = value.count();
+  std::uint64_t n = count < 0 ? ~static_cast<std::uint64_t>(count) + 1 : static_cast<std::uint64_t>(count);
+  std::string sign = count < 0 ? "-" : "";
+  constexpr std::uint64_t second = 1000 * 1000 * 1000;
+  if (n == 0) return "0s";
+  if (n < 1000) return sign + std::to_string(n) + "ns";
+  if (n < 1000 * 1000) return sign + decimal(n, 1000) + "\u00b5s";
+  if (n < second) return sign + decimal(n, 1000 * 1000) + "ms";
+  std::string out = sign;
+  const std::uint64_t hours = n / (3600 * second), minutes = n / (60 * second) % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + decimal(n % (60 * second), second) + "s";
+}
+
 Result<bool> parseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
@@ -124,16 +226,25 @@ Result<void> Flag::set(std::string_view value) const {
     Result<std::int64_t> parsed = parseInt64(value);
     if (!parsed) return parsed.error();
     **n = *parsed;
+  } else if (std::chrono::nanoseconds* const* d = std::get_if<std::chrono::nanoseconds*>(&target)) {
+    Result<std::chrono::nanoseconds> parsed = parseDuration(value);
+    if (!parsed) return parsed.error();
+    if (parsed->count() < 0) return Error("negative duration");
+    **d = *parsed;
+  } else if (const ListTarget* list = std::get_if<ListTarget>(&target)) {
+    if (list->check) {
+      if (Result<void> checked = list->check(value); !checked) return checked.error();
+    }
+    list->values->emplace_back(value);
   } else {
     *std::get<std::string*>(target) = std::string(value);
   }
   return {};
 }
 
-void FlagSet::define(std::string name, std::string help, std::string defaultText,
-                     std::variant<bool*, std::int64_t*, std::string*> target) {
+void FlagSet::define(std::string name, std::string help, std::string defaultText, Flag::Target target) {
   assert(flags_.count(name) == 0 && "option defined twice");
-  Flag flag{name, std::move(help), std::move(defaultText), target};
+  Flag flag{name, std::move(help), std::move(defaultText), std::move(target)};
   flags_.insert_or_assign(std::move(name), std::move(flag));
 }
 
@@ -147,6 +258,15 @@ void FlagSet::int64Var(std::int64_t& target, std::string name, std::string help)
 
 void FlagSet::stringVar(std::string& target, std::string name, std::string help) {
   define(std::move(name), std::move(help), target, &target);
+}
+
+void FlagSet::durationVar(std::chrono::nanoseconds& target, std::string name, std::string help) {
+  define(std::move(name), std::move(help), durationText(target), &target);
+}
+
+void FlagSet::stringListVar(std::vector<std::string>& target, std::string name, std::string help,
+                            std::function<Result<void>(std::string_view)> check) {
+  define(std::move(name), std::move(help), "", ListTarget{&target, std::move(check)});
 }
 
 void FlagSet::usage() {

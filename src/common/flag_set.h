@@ -2,6 +2,7 @@
 // A command-line option set with the conventions every program of the project
 // shares: -name and --name alike, values as -name=value or -name value, switches,
 // "--" ending the options, -h/--help, and the error texts of a failed parse.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,13 +20,21 @@ namespace quorvel::flags {
 // The two streams the option set can write to.
 enum class OutputStream { standardOutput, standardError };
 
+// Where a repeatable option keeps its values: each occurrence is checked by `check` (when
+// set) and appended to `values`.
+struct ListTarget {
+  std::vector<std::string>* values = nullptr;
+  std::function<Result<void>(std::string_view)> check;
+};
+
 // One defined option: its storage, help text and the text form of its value at
 // the time it was defined.
 struct Flag {
+  using Target = std::variant<bool*, std::int64_t*, std::string*, std::chrono::nanoseconds*, ListTarget>;
   std::string name;
   std::string help;
   std::string defaultText;
-  std::variant<bool*, std::int64_t*, std::string*> target;
+  Target target;
 
   // A switch never takes the next argument as its value.
   bool isSwitch() const { return std::holds_alternative<bool*>(target); }
@@ -49,6 +58,12 @@ class FlagSet {
   void boolVar(bool& target, std::string name, std::string help);
   void int64Var(std::int64_t& target, std::string name, std::string help);
   void stringVar(std::string& target, std::string name, std::string help);
+  // A duration in the form parseDuration() reads; never negative.
+  void durationVar(std::chrono::nanoseconds& target, std::string name, std::string help);
+  // A repeatable text option: every occurrence adds a value (after `check`, when given, has
+  // accepted it); the default text is empty.
+  void stringListVar(std::vector<std::string>& target, std::string name, std::string help,
+                     std::function<Result<void>(std::string_view)> check = {});
 
   // The hook that prints the help text; called for -h and its variants and after
   // each parse failure. Without a hook nothing is printed.
@@ -76,8 +91,7 @@ class FlagSet {
 
  private:
   enum class Step { consumed, finished, help };
-  void define(std::string name, std::string help, std::string defaultText,
-              std::variant<bool*, std::int64_t*, std::string*> target);
+  void define(std::string name, std::string help, std::string defaultText, Flag::Target target);
   Result<Step> parseOne();
 
   std::map<std::string, Flag> flags_;
@@ -99,6 +113,15 @@ std::string optionBlocks(const FlagSet& flags);
 // with single underscores between digits or after the prefix. Fails with
 // "parse error" when malformed, "value out of range" outside signed 64 bits.
 Result<std::int64_t> parseInt64(std::string_view text);
+
+// A duration: "0", or an optional sign and a sequence of decimal numbers, each with an
+// optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), such as
+// "10s", "1.5h", "1m30s" or "500ms". Fails with "parse error" when malformed, "value out of
+// range" beyond signed 64 bits of nanoseconds.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+// The text form of a duration, the shortest that parseDuration() reads back: "0s", "500ms",
+// "10s", "1m30s", "1h0m0s", "1.5s".
+std::string durationText(std::chrono::nanoseconds value);
 
 // "1", "t", "T", "TRUE", "true", "True" and their false twins; anything else
 // fails with "parse error".

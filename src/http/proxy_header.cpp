@@ -66,6 +66,9 @@ ProxyHeader parseV1(std::string_view bytes) {
   if (!familyOk) return status(ProxyHeader::Status::malformed, "PROXY v1 addresses don't match " + std::string(parts[1]));
   if (!validPort(parts[4]) || !validPort(parts[5])) return status(ProxyHeader::Status::malformed, "PROXY v1 ports are not numbers up to 65535");
   h.source = *source;
+  unsigned port = 0;
+  std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), port);
+  h.sourcePort = static_cast<std::uint16_t>(port);
   return h;
 }
 
@@ -90,11 +93,13 @@ ProxyHeader parseV2(std::string_view bytes) {
     std::uint8_t octets[4];
     std::memcpy(octets, b + 16, 4);
     h.source = IpAddress::fromV4(octets);
+    h.sourcePort = static_cast<std::uint16_t>(b[16 + 8] << 8 | b[16 + 9]);
   } else if (family == 2) {
     if (length < 36) return status(ProxyHeader::Status::malformed, "PROXY v2 IPv6 header too short");
     std::uint8_t octets[16];
     std::memcpy(octets, b + 16, 16);
     h.source = IpAddress::fromV6(octets);
+    h.sourcePort = static_cast<std::uint16_t>(b[16 + 32] << 8 | b[16 + 33]);
   }
   return h;
 }

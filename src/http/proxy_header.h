@@ -3,6 +3,7 @@
 // version 1 or binary version 2) that a TCP proxy sends before anything else, and the
 // X-Forwarded-For header of an HTTP reverse proxy. Pure: no I/O.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct ProxyHeader {
   // The client's address; nullopt for a header that names none (version 1 "UNKNOWN",
   // version 2 LOCAL or a non-IP family): the connection is then the proxy's own.
   std::optional<IpAddress> source;
+  std::uint16_t sourcePort = 0;  // with `source`
   std::string detail;
 };
 

@@ -18,6 +18,11 @@ Stream::Stream(Socket socket, const asio::ip::tcp::endpoint& peer, std::unique_p
     : socket_(std::move(socket)), peer_(peer), transport_(std::move(transport)) {
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  setPeer(peer);
+}
+
+void Stream::setPeer(const asio::ip::tcp::endpoint& peer) {
+  peer_ = peer;
   auto address = peer_.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     peer_.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));

@@ -57,6 +57,8 @@ class Stream {
   // and the host part alone, without brackets.
   std::string remoteAddress() const;
   std::string remoteHost() const;
+  // The client as a trusted proxy named it: from now on the remote address above.
+  void setPeer(const asio::ip::tcp::endpoint& peer);
 
  private:
   Socket socket_;

@@ -17,13 +17,20 @@ std::optional<AddressLimiter::Slot> AddressLimiter::acquireIP(const std::string&
   if (maxPerIP_ > 0 && current >= maxPerIP_) return std::nullopt;
   if (it == ipCount_.end()) ipCount_.emplace(key, 1);
   else ++it->second;
+  ++held_;
   return Slot(this, key);
+}
+
+std::int64_t AddressLimiter::held() const {
+  std::lock_guard lock(ipMu_);
+  return held_;
 }
 
 void AddressLimiter::release(const std::string& key) {
   std::lock_guard lock(ipMu_);
   auto it = ipCount_.find(key);
   if (it == ipCount_.end()) return;
+  --held_;
   if (--it->second < 1) ipCount_.erase(it);
 }
 

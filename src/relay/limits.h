@@ -34,10 +34,13 @@ class AddressLimiter {
   // A slot for `key`, or nullopt when the key already holds maxPerIP slots (no limit when
   // maxPerIP <= 0; counts are kept either way).
   std::optional<Slot> acquireIP(const std::string& key);
+  // Slots held now, over all addresses: the /ws connections not yet over.
+  std::int64_t held() const;
 
  private:
   void release(const std::string& key);
   const std::int64_t maxPerIP_;
+  std::int64_t held_ = 0;  // under ipMu_
   mutable std::mutex ipMu_;
   std::unordered_map<std::string, std::int64_t> ipCount_;
 };

@@ -37,6 +37,12 @@ std::size_t Room::broadcast(const Member* sender, Fanout& frame) {
   return count;
 }
 
+std::size_t Room::collectMembers(std::vector<std::shared_ptr<Member>>& out) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, entry] : members_) out.push_back(entry.member);
+  return members_.size();
+}
+
 Registry::Registry() { rooms_.emplace(std::string(defaultRoom), std::make_shared<Room>()); }
 
 std::shared_ptr<Room> Registry::enter(const std::string& name, std::shared_ptr<Member> member, std::string alias) {
@@ -55,6 +61,14 @@ void Registry::exit(const std::string& name, const std::shared_ptr<Room>& room, 
   // only the room this member was in may be removed.
   auto it = rooms_.find(name);
   if (it != rooms_.end() && it->second == room) rooms_.erase(it);
+}
+
+Registry::Snapshot Registry::snapshot() const {
+  Snapshot result;
+  std::lock_guard lock(roomsMu_);
+  for (const auto& [name, room] : rooms_)
+    if (room->collectMembers(result.members) > 0) ++result.rooms;
+  return result;
 }
 
 }  // namespace quorvel::relay

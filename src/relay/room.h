@@ -1,10 +1,12 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/limits.h"
 #include "ws/outgoing.h"
@@ -25,6 +27,9 @@ class Member {
   // Runs the member's writer: right here when called on the member's own event loop,
   // otherwise by posting it there. Called outside every lock.
   virtual void wake() = 0;
+  // Starts closing the member's connection with a WebSocket close `code` and `reason`.
+  // Callable from any thread, under no lock of the relay; returns at once.
+  virtual void closeWith(std::uint16_t code, std::string_view reason) = 0;
 };
 
 // A frame on its way to several members. The recipients are counted before the frame is
@@ -50,6 +55,8 @@ class Room {
   // every member receives the room's frames in one common order, then wakes the writers
   // that were idle, after the lock is released. Returns the count of recipients.
   std::size_t broadcast(const Member* sender, Fanout& frame);
+  // Appends the current members to `out`; returns how many.
+  std::size_t collectMembers(std::vector<std::shared_ptr<Member>>& out) const;
 
  private:
   struct Entry {
@@ -70,6 +77,13 @@ class Registry {
   // Takes `member` out of `room`, and removes the room from the registry when it is empty,
   // is not the permanent room, and `name` still refers to this very room.
   void exit(const std::string& name, const std::shared_ptr<Room>& room, const Member* member);
+
+  // Every member of every room at this moment, and how many rooms have members.
+  struct Snapshot {
+    std::vector<std::shared_ptr<Member>> members;
+    std::size_t rooms = 0;
+  };
+  Snapshot snapshot() const;
 
  private:
   mutable std::mutex roomsMu_;

@@ -32,6 +32,9 @@ Session::Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimit
 void Session::enter() {
   room_ = relay_.rooms.enter(roomName_, std::static_pointer_cast<Session>(shared_from_this()), alias_);
   inRoom_ = true;
+  // Entered while the process sends everyone away: after the registry's lock, so either the
+  // sender's snapshot holds this session or this check sees the close.
+  if (const Relay::NewcomerClose* close = relay_.newcomerClose()) closeWith(close->code, close->reason);
 }
 
 void Session::abandon() { onReadEnd(); }

@@ -11,6 +11,7 @@
 #include "http/target.h"
 #include "net/tls_transport.h"
 #include "relay/handler.h"
+#include "server/client_address.h"
 
 namespace quorvel::server {
 
@@ -65,7 +66,9 @@ boost::asio::awaitable<net::IoResult> readHeadPart(net::Stream& stream, std::str
 std::size_t chargeFor(std::size_t capacity) { return connectionCharge + (capacity > readChunk ? capacity : 0); }
 
 std::string closeText(CloseReason reason) {
-  return reason == CloseReason::deadline ? "i/o timeout" : "closed: unfinished connections hold too much memory";
+  if (reason == CloseReason::deadline) return "i/o timeout";
+  if (reason == CloseReason::stopping) return "closed: the server is stopping";
+  return "closed: unfinished connections hold too much memory";
 }
 
 // Clears the slot when the task ends, so that a close arriving later finds nothing.
@@ -97,11 +100,41 @@ Unfinished::Closer closeOnLoop(std::shared_ptr<StreamSlot> slot) {
 
 boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip::tcp::endpoint peer, relay::Relay& relay,
                                              ssl_ctx_st* tls, Unfinished::Ticket ticket,
-                                             std::shared_ptr<StreamSlot> slot) {
+                                             std::shared_ptr<StreamSlot> slot, const TrustedProxies* trusted) {
   auto stream = std::make_unique<net::Stream>(std::move(socket), peer, nullptr);
   slot->stream = &stream;
   SlotGuard forget{slot};
   if (ticket.closeReason() != CloseReason::none) co_return;  // asked to close before it started
+  std::string buffered;
+  // The address the connection's requests come from: the peer's, or the one its PROXY
+  // header names; X-Forwarded-For may name another per request.
+  bool namedByProxyHeader = false;
+  if (trusted != nullptr) {
+    ProxyHeaderOutcome header = co_await readProxyHeader(*stream, tls != nullptr);
+    switch (header.kind) {
+      case ProxyHeaderOutcome::Kind::ended:
+        co_return;
+      case ProxyHeaderOutcome::Kind::malformed:
+        log::line("http: bad PROXY header from " + stream->remoteAddress() + ": " + header.detail);
+        // A plain connection is answered as any bad request; a TLS one has no channel yet.
+        stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
+        if (tls == nullptr && co_await stream->writeAll(malformedRequestReply())) {
+          co_await stream->lingerAndClose(lingerLimit);
+        } else {
+          stream->close();
+        }
+        co_return;
+      case ProxyHeaderOutcome::Kind::parsed:
+        if (header.client) {
+          stream->setPeer(*header.client);
+          namedByProxyHeader = true;
+        }
+        break;
+      case ProxyHeaderOutcome::Kind::absent:
+        buffered = std::move(header.taken);
+        break;
+    }
+  }
   if (tls == nullptr) {
     stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
   } else {
@@ -121,7 +154,6 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     ticket.charge(connectionCharge);  // OpenSSL's handshake state is gone
   }
 
-  std::string buffered;
   std::size_t charged = connectionCharge;
   for (bool first = true;; first = false) {
     // Each request head after the first has its own deadline, counted from the previous reply.
@@ -160,6 +192,17 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     }
     RequestHead request = std::move(parsed.head);
     buffered.erase(0, parsed.length);
+    if (trusted != nullptr && !namedByProxyHeader) {
+      // An HTTP reverse proxy names each request's client; a request without the header
+      // comes from the proxy itself.
+      auto client = forwardedClient(request, *trusted);
+      stream->setPeer(client && *client ? **client : peer);
+      if (!client) {
+        log::line("http: bad X-Forwarded-For from " + stream->remoteAddress() + ": " + client.error().message());
+        if (co_await stream->writeAll(malformedRequestReply())) co_await stream->lingerAndClose(lingerLimit);
+        co_return;
+      }
+    }
     if (buffered.empty() || buffered.capacity() > 2 * readChunk) {
       // Idle connections keep no buffer, and a large head's buffer goes with it.
       std::string(buffered).swap(buffered);

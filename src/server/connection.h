@@ -15,6 +15,8 @@ struct Relay;
 
 namespace quorvel::server {
 
+class TrustedProxies;
+
 // What an unfinished connection is charged for besides a head buffer longer than one read
 // (measured with bench/hostile/pressure.py): the task, the stream, the socket's reactor
 // state and a short head; and while
@@ -36,9 +38,11 @@ Unfinished::Closer closeOnLoop(std::shared_ptr<StreamSlot> slot);
 // Serves one accepted connection: the TLS handshake when `tls` is set, then requests one
 // after another until the peer leaves, a reply closes the connection, or /ws takes it over.
 // Until then the connection holds `ticket` (whose closer uses `slot`): a deadline for the
-// handshake and each request head, and its share of the memory budget.
+// handshake and each request head, and its share of the memory budget. `trusted` is set
+// when the peer is a trusted proxy: a PROXY header before anything else, or else each
+// request's X-Forwarded-For, names the client (server/client_address.h).
 boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip::tcp::endpoint peer, relay::Relay& relay,
                                              ssl_ctx_st* tls, Unfinished::Ticket ticket,
-                                             std::shared_ptr<StreamSlot> slot);
+                                             std::shared_ptr<StreamSlot> slot, const TrustedProxies* trusted);
 
 }  // namespace quorvel::server

@@ -28,7 +28,9 @@
 #include "net/tls_transport.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "server/client_address.h"
 #include "server/connection.h"
+#include "server/drain.h"
 #include "net/socket.h"
 #include "server/listen_address.h"
 #include "server/memory_return.h"
@@ -82,7 +84,10 @@ struct Server::Impl {
   std::string localText;
   relay::Relay* relay = nullptr;
   ssl_ctx_st* tls = nullptr;
+  TrustedProxies trusted{{}};
   std::optional<Error> failure;
+  bool stopping = false;  // the drain closed the listening socket
+  bool drained = false;
   std::size_t nextLoop = 0;
   // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
@@ -116,6 +121,7 @@ struct Server::Impl {
     for (;;) {
       auto [waitError] = co_await acceptor->async_wait(tcp::acceptor::wait_read, token);
       if (waitError) {  // the listening socket itself is gone
+        if (stopping) co_return;
         failure = Error("accept tcp " + localText + ": " +
                         systemReason(std::error_code(waitError.value(), std::system_category())));
         for (auto& c : contexts) c->stop();
@@ -143,9 +149,15 @@ struct Server::Impl {
         }
         delay = std::chrono::milliseconds(0);
         asio::io_context& target = *contexts[nextLoop];
+        tcp::endpoint peer;
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
+        // A trusted proxy speaks for many clients: its connections take no share of its
+        // address's budget (the memory budget and the deadline still hold).
+        const bool fromProxy = trusted.contains(peer);
         auto slot = std::make_shared<StreamSlot>(target);
         Unfinished::Ticket ticket = unfinished.admit(addressKey(address), connectionCharge + (tls ? handshakeCharge : 0),
-                                                     closeOnLoop(slot));
+                                                     closeOnLoop(slot),
+                                                     fromProxy ? Unfinished::PerAddress::exempt : Unfinished::PerAddress::counted);
         if (!ticket) {
           // Over its address's budget: reset at once, so that neither side keeps any state.
           linger reset{1, 0};
@@ -165,13 +177,12 @@ struct Server::Impl {
           int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        tcp::endpoint peer;
-        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, peer.capacity()));
         nextLoop = (nextLoop + 1) % contexts.size();
         boost::system::error_code ec;
         net::Socket socket = net::Socket::adopt(target, peer.protocol(), fd, ec);
         if (ec) continue;
-        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls, std::move(ticket), std::move(slot)),
+        asio::co_spawn(target, serveConnection(std::move(socket), peer, *relay, tls, std::move(ticket), std::move(slot),
+                                                       fromProxy ? &trusted : nullptr),
                        [](std::exception_ptr) {
           // A connection task that failed unexpectedly ends only that connection.
         });
@@ -229,8 +240,29 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
 
 void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
+void Server::trustProxies(std::vector<http::AddressRange> ranges) { impl_->trusted = TrustedProxies(std::move(ranges)); }
 
-Error Server::serve() {
+void Server::drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce) {
+  if (timeout.count() <= 0 || impl_->relay == nullptr) return;
+  DrainPlan plan;
+  plan.timeout = timeout;
+  plan.stopAccepting = [this] {
+    impl_->stopping = true;
+    boost::system::error_code ignored;
+    impl_->acceptor->close(ignored);
+  };
+  plan.announce = std::move(announce);
+  plan.finished = [this] {
+    impl_->drained = true;
+    for (auto& c : impl_->contexts) c->stop();
+  };
+  plan.unfinished = &impl_->unfinished;
+  plan.relay = impl_->relay;
+  // The handlers are in place from here; a signal before serve() waits for the loop.
+  server::drainOnSignals(*impl_->contexts[0], std::move(plan));
+}
+
+Result<void> Server::serve() {
   auto& contexts = impl_->contexts;
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -244,9 +276,10 @@ Error Server::serve() {
     for (auto& c : impl_->contexts) c->stop();
   });
   contexts[0]->run();
-  // Serving only ends with a failure, and the process ends with it: the workers are left
-  // running until the caller exits.
+  // Serving ends with a failure or after a drain, and the process ends with it: the workers
+  // are left running until the caller exits.
   for (auto& w : workers) w.detach();
+  if (impl_->drained) return {};
   return impl_->failure ? *impl_->failure : Error("serving stopped");
 }
 

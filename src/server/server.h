@@ -1,8 +1,12 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "http/ip_address.h"
 
 struct ssl_ctx_st;
 
@@ -26,10 +30,22 @@ class Server {
   void useTLS(ssl_ctx_st* context);
   // Requests for /ws go to the relay.
   void route(relay::Relay& relay);
+  // Connections from these ranges are proxies that name their clients (PROXY header or
+  // X-Forwarded-For, server/client_address.h); they take no share of their address's
+  // budget of unfinished connections. Call before serve().
+  void trustProxies(std::vector<http::AddressRange> ranges);
 
-  // Accepts on the calling thread and serves until accepting fails for good; returns that
-  // failure. Temporary accept failures are logged and retried with a growing delay.
-  Error serve();
+  // With a `timeout` above zero, SIGTERM and SIGINT drain the server (server/drain.h)
+  // instead of ending the process: `announce` runs when the drain starts, and serve()
+  // returns successfully when it is over. Without this call signals keep their default
+  // action. Call after route(), before the service is reported ready: the handlers are
+  // installed at once.
+  void drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce);
+
+  // Accepts on the calling thread and serves until accepting fails for good (that failure)
+  // or a drain has ended (success). Temporary accept failures are logged and retried with a
+  // growing delay.
+  Result<void> serve();
 
  private:
   struct Impl;

@@ -82,19 +82,23 @@ CloseReason Unfinished::Ticket::closeReason() const {
   return entry_ ? entry_->reason.load(std::memory_order_acquire) : CloseReason::none;
 }
 
-Unfinished::Ticket Unfinished::admit(const AddressKey& address, std::size_t bytes, Closer closer) {
+Unfinished::Ticket Unfinished::admit(const AddressKey& address, std::size_t bytes, Closer closer,
+                                     PerAddress perAddress) {
   auto entry = std::make_shared<Entry>();
   entry->address = address;
+  entry->counted = perAddress == PerAddress::counted;
   entry->bytes = bytes;
   entry->closer = std::move(closer);
   entry->since = Clock::now();
   std::lock_guard lock(mu_);
-  std::size_t& fromThere = perAddress_[address];
-  if (fromThere >= maxPerAddress_) {
-    if (fromThere == 0) perAddress_.erase(address);
-    return Ticket();
+  if (entry->counted) {
+    std::size_t& fromThere = perAddress_[address];
+    if (fromThere >= maxPerAddress_) {
+      if (fromThere == 0) perAddress_.erase(address);
+      return Ticket();
+    }
+    ++fromThere;
   }
-  ++fromThere;
   ++count_;
   bytes_ += bytes;
   peak_ = std::max(peak_, bytes_);
@@ -106,6 +110,13 @@ Unfinished::Ticket Unfinished::admit(const AddressKey& address, std::size_t byte
 void Unfinished::sweep(Clock::time_point now) {
   std::lock_guard lock(mu_);
   while (head_ != nullptr && now - head_->since >= deadline_) closeLocked(*head_, CloseReason::deadline);
+}
+
+std::size_t Unfinished::closeAll() {
+  std::lock_guard lock(mu_);
+  std::size_t asked = 0;
+  for (; head_ != nullptr; ++asked) closeLocked(*head_, CloseReason::stopping);
+  return asked;
 }
 
 std::size_t Unfinished::count() const {
@@ -161,8 +172,10 @@ void Unfinished::releaseEntry(Entry& e) {
   if (e.reason.load(std::memory_order_relaxed) != CloseReason::none) closingBytes_ -= e.bytes;
   bytes_ -= e.bytes;
   --count_;
-  auto it = perAddress_.find(e.address);
-  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  if (e.counted) {
+    auto it = perAddress_.find(e.address);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  }
   e.closer = nullptr;
 }
 

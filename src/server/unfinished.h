@@ -22,7 +22,7 @@ struct AddressKey {
 AddressKey addressKey(const sockaddr_storage& address);
 
 // Why an unfinished connection was asked to close.
-enum class CloseReason : std::uint8_t { none, deadline, memory };
+enum class CloseReason : std::uint8_t { none, deadline, memory, stopping };
 
 // Connections the relay hasn't taken over yet, shared by every event loop: how many each
 // address has (limits::maxUnfinishedPerAddress), what they hold together
@@ -71,11 +71,18 @@ class Unfinished {
     std::shared_ptr<Entry> entry_;
   };
 
+  // Whether a connection counts against its address's share.
+  enum class PerAddress { counted, exempt };
   // Counts a connection just accepted from `address`, charged `bytes` to begin with; an
-  // empty ticket when its address has no room left.
-  Ticket admit(const AddressKey& address, std::size_t bytes, Closer closer);
+  // empty ticket when its address has no room left. An exempt connection (from a trusted
+  // proxy, which speaks for many clients) takes no share of its address, but is charged to
+  // the memory budget and has its deadline like any other.
+  Ticket admit(const AddressKey& address, std::size_t bytes, Closer closer,
+               PerAddress perAddress = PerAddress::counted);
   // Asks every connection whose deadline has passed at `now` to close.
   void sweep(Clock::time_point now);
+  // Asks every connection to close (the server is stopping); returns how many were asked.
+  std::size_t closeAll();
 
   std::size_t count() const;
   // The memory charged by unfinished connections, those asked to close included.
@@ -118,6 +125,7 @@ struct Unfinished::Entry {
   Entry* next = nullptr;
   bool listed = false;
   bool released = false;
+  bool counted = true;  // holds a share of perAddress_
   std::atomic<CloseReason> reason{CloseReason::none};
   Closer closer;
 };

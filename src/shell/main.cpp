@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/write_all.h"
+#include "http/ip_address.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
 #include "relay/handler.h"
@@ -81,6 +82,15 @@ int main(int argc, char** argv) {
   // 9. The one route.
   relay::Relay relay(options.maxPerIP, options.noPipes);
   (*server)->route(relay);
+  if (!options.trustedProxies.empty()) {
+    std::vector<http::AddressRange> ranges;
+    for (const std::string& text : options.trustedProxies) ranges.push_back(*http::AddressRange::parse(text));  // checked
+    (*server)->trustProxies(std::move(ranges));
+  }
+  // With --drain-timeout a stop signal sends members away first (server/drain.h); the service
+  // manager hears of it at once. From here on, before the service counts as started.
+  if (options.drainTimeout.count() > 0)
+    (*server)->drainOnSignals(options.drainTimeout, [] { (void)sd_notify(0, "STOPPING=1"); });
 
   // 10. The banner.
   writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +
@@ -88,7 +98,9 @@ int main(int argc, char** argv) {
   // Under systemd (Type=notify) the service counts as started from here; elsewhere a no-op.
   (void)sd_notify(0, "READY=1");
 
-  // 11. Serve until serving fails.
-  Error failure = (*server)->serve();
-  log::fatal(failure.message());
+  // 11. Serve until serving fails, or a drain ends it.
+  Result<void> served = (*server)->serve();
+  if (!served) log::fatal(served.error().message());
+  // Connections still open are cut here; the event loops are not wound down.
+  ::_exit(0);
 }

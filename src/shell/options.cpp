@@ -1,5 +1,6 @@
 #include "shell/options.h"
 
+#include "http/ip_address.h"
 #include "shell/usage.h"
 
 namespace quorvel::shell {
@@ -14,6 +15,16 @@ void defineOptions(FlagSet& flags, Options& options) {
                   "certificate file (PEM), e.g. Let's Encrypt's fullchain.pem; default: self-signed");
   flags.stringVar(options.tlsKey, "tls-key", "private key file (PEM) for --tls-cert, e.g. privkey.pem");
   flags.boolVar(options.version, "version", "print the version and exit");
+  flags.durationVar(options.drainTimeout, "drain-timeout",
+                    "on SIGTERM/SIGINT, stop accepting, close every member with 1001 and wait this long for them "
+                    "before exiting (e.g. 10s; 0 = a signal ends the process at once)");
+  flags.stringListVar(options.trustedProxies, "trusted-proxy",
+                      "address range (CIDR) of a proxy whose PROXY header or X-Forwarded-For names the client, "
+                      "e.g. 10.0.0.0/8; repeatable",
+                      [](std::string_view text) -> Result<void> {
+                        if (!http::AddressRange::parse(text)) return Error("not an address range (CIDR)");
+                        return {};
+                      });
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   bool version = false;
+  std::chrono::nanoseconds drainTimeout{0};  // 0: a stop signal ends the process at once
+  std::vector<std::string> trustedProxies;   // CIDR ranges, each checked while parsing
 };
 
 // What the command line asks for.
@@ -39,7 +42,7 @@ using flags::OutputStream;
 using flags::parseBool;
 using flags::parseInt64;
 
-// Defines the seven options of quorvel-server on `flags`, stored in `options`.
+// Defines the options of quorvel-server on `flags`, stored in `options`.
 void defineOptions(FlagSet& flags, Options& options);
 
 }  // namespace quorvel::shell

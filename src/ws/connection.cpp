@@ -159,10 +159,29 @@ void Connection::start() {
     if (!scheduled_ && !queue_.empty()) flushNow = scheduled_ = true;
   }
   if (flushNow) wakeWriter();
+  else if (!control_.empty()) scheduleFlush();  // a close asked for before the start
   // The peer sends its first frame after it has seen the handshake reply, just written:
   // start with a readiness wait, unless the transport may hold bytes read earlier.
   drained_ = !stream_->transport().mayHoldInput();
   readAvailable();
+}
+
+void Connection::closeWith(std::uint16_t code, std::string_view reason) {
+  asio::post(executor(), [self = shared_from_this(), frame = closeFrame(code, reason)]() mutable {
+    if (self->readEnded_ || self->closeQueued_) return;  // closing already
+    bool started = false;
+    {
+      std::lock_guard lock(self->queueMu_);
+      started = self->started_;
+    }
+    if (started) return self->queueControl(std::move(frame), true);
+    // The handshake reply may still be on its way: the close waits in control_ for start().
+    self->control_ = std::move(frame);
+    self->controlIsClose_ = true;
+    self->closeQueued_ = true;
+    std::lock_guard lock(self->queueMu_);
+    self->closed_ = true;
+  });
 }
 
 void Connection::queueControl(std::string frame, bool isClose) {

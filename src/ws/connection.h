@@ -65,6 +65,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void pauseReading() { paused_ = true; }
   void resumeReading();
 
+  // Starts the closing handshake from our side: a close frame with `code` and `reason` goes
+  // out at the next frame boundary, frames not yet written are dropped, and reading goes on
+  // until the peer's close frame (or its end) ends it the usual way. Callable from any
+  // thread; the work is posted to the connection's loop. Before start() the frame waits for
+  // it, so the handshake reply always goes first.
+  void closeWith(std::uint16_t code, std::string_view reason);
+
   // Ends the connection: a queued close reply gets up to controlTimeout to go out, then our
   // side is shut down and the peer's remaining bytes are drained for up to controlTimeout (so
   // a reset does not destroy the close frame), then the socket is closed and `done` runs.

@@ -3,10 +3,12 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/flag_set.h"
 #include "support/server_process.h"
 #include "support/unique_fd.h"
 
@@ -75,6 +78,24 @@ TEST(ServiceTest, TheUnitVerifies) {
   EXPECT_EQ(out.find("quorvel-server.service"), std::string::npos) << out;
 }
 
+// systemd stops the unit with SIGTERM and kills it after TimeoutStopSec: the drain the unit
+// asks for must end well before that.
+TEST(ServiceTest, TheDrainEndsBeforeTheStopTimeout) {
+  const std::string unit = readFile(QUORVEL_UNIT_FILE);
+  auto valueAfter = [&](const std::string& key) {
+    auto at = unit.find(key, unit.find("\nExecStart="));
+    if (at == std::string::npos) return std::string();
+    at += key.size();
+    return unit.substr(at, unit.find_first_of(" \n", at) - at);
+  };
+  auto drain = flags::parseDuration(valueAfter("--drain-timeout "));
+  auto stop = flags::parseDuration(valueAfter("\nTimeoutStopSec="));
+  ASSERT_TRUE(drain) << "no --drain-timeout on ExecStart";
+  ASSERT_TRUE(stop) << "no TimeoutStopSec";
+  EXPECT_GT(drain->count(), 0);
+  EXPECT_GE(*stop, *drain + std::chrono::seconds(5));
+}
+
 // Under Type=notify, systemd waits for READY=1 on the socket it names in NOTIFY_SOCKET.
 TEST(ServiceTest, ReportsReadinessAfterTheBanner) {
   TempDir dir;
@@ -98,6 +119,34 @@ TEST(ServiceTest, ReportsReadinessAfterTheBanner) {
   ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
   ASSERT_GT(n, 0) << "no readiness message";
   EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
+}
+
+// A drain tells systemd that the service is stopping as soon as it starts.
+TEST(ServiceTest, ReportsStoppingWhenTheDrainStarts) {
+  TempDir dir;
+  const std::string socketPath = (dir.path / "notify").string();
+  UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(notify);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{10, 0};
+  ::setsockopt(notify.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  auto server = ServerProcess::start({"--drain-timeout", "10s"});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(server) << server.error().message();
+  char message[256];
+  ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
+  ASSERT_GT(n, 0) << "no readiness message";
+  ASSERT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
+
+  ::kill((*server)->pid(), SIGTERM);
+  n = ::recv(notify.get(), message, sizeof message, 0);
+  ASSERT_GT(n, 0) << "no stopping message";
+  EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "STOPPING=1");
 }
 
 }  // namespace

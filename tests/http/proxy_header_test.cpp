@@ -76,6 +76,9 @@ TEST(ProxyHeaderTest, VersionOneLines) {
     if (c.status != Status::parsed) continue;
     EXPECT_EQ(c.bytes.substr(h.length - 2, 2), "\r\n");
     EXPECT_EQ(h.source ? h.source->text() : "", c.source);
+    if (h.source) {
+      EXPECT_EQ(h.sourcePort, 56324);
+    }
   }
 }
 
@@ -119,6 +122,9 @@ TEST(ProxyHeaderTest, VersionTwoHeaders) {
     EXPECT_EQ(h.source ? h.source->text() : "", c.source);
   }
   EXPECT_EQ(parseProxyHeader(v2(0x21, 0x11, v4Body) + "GET /").length, 28u);
+  EXPECT_EQ(parseProxyHeader(v2(0x21, 0x11, v4Body)).sourcePort, 56324);
+  v6Body[32] = '\x01', v6Body[33] = '\x02';
+  EXPECT_EQ(parseProxyHeader(v2(0x21, 0x21, v6Body)).sourcePort, 0x0102);
 }
 
 TEST(ForwardedClientTest, RightMostUntrustedEntry) {

@@ -1,5 +1,7 @@
 #include "relay/room.h"
 
+#include "relay/handler.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +20,11 @@ class FakeMember : public Member {
     return false;
   }
   void wake() override {}
+  void closeWith(std::uint16_t code, std::string_view reason) override {
+    closes.push_back(std::to_string(code) + " " + std::string(reason));
+  }
   std::vector<std::string> received;
+  std::vector<std::string> closes;
   std::vector<ws::SharedFrame*> held;
   bool hold = false;
 };
@@ -111,6 +117,25 @@ TEST(RegistryTest, LateExitOfDroppedMemberKeepsTheNewerRoom) {
   rooms.exit("dev", old, dropped.get());              // the dropped member's late exit
   EXPECT_EQ(roomOf(rooms, "dev"), newer);
   EXPECT_EQ(membersOf(*newer), 1u);
+}
+
+TEST(RelayClosingTest, CloseMembersReachesEveryMemberOfEveryRoomOnce) {
+  Relay relay(0, false);
+  auto a = std::make_shared<FakeMember>(), b = std::make_shared<FakeMember>(), c = std::make_shared<FakeMember>();
+  auto dev = relay.rooms.enter("dev", a, "a");
+  relay.rooms.enter("dev", b, "b");
+  relay.rooms.enter("ops", c, "c");
+  relay.rooms.enter("empty", a, "a");
+  relay.rooms.exit("empty", relay.rooms.enter("empty", a, "a"), a.get());
+  Relay::Closing closing = relay.closeMembers(1012, "service restart");
+  EXPECT_EQ(closing.members, 3u);
+  EXPECT_EQ(closing.rooms, 2u);  // "local" is there but empty
+  for (auto* m : {a.get(), b.get(), c.get()}) EXPECT_EQ(m->closes, std::vector<std::string>{"1012 service restart"});
+  EXPECT_EQ(relay.newcomerClose(), nullptr);
+  relay.closeNewcomers(1001, "going away");
+  ASSERT_NE(relay.newcomerClose(), nullptr);
+  EXPECT_EQ(relay.newcomerClose()->code, 1001);
+  EXPECT_EQ(relay.newcomerClose()->reason, "going away");
 }
 
 }  // namespace

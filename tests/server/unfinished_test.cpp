@@ -74,6 +74,26 @@ TEST(UnfinishedBudgetTest, AnAddressOverItsBudgetIsRefusedUntilOneOfItsConnectio
   EXPECT_TRUE(closed.ids.empty());
 }
 
+TEST(UnfinishedBudgetTest, ExemptConnectionsTakeNoShareButCountAndCanAllBeClosed) {
+  Unfinished budget(1, 1 << 20, 10s);
+  Closed closed;
+  AddressKey proxy = addressKey(parse("10.0.0.1"));
+  std::vector<Unfinished::Ticket> tickets;
+  for (int id = 1; id <= 3; ++id) tickets.push_back(budget.admit(proxy, 10, closed.closer(id), Unfinished::PerAddress::exempt));
+  for (const auto& t : tickets) EXPECT_TRUE(t);
+  auto counted = budget.admit(proxy, 10, closed.closer(4));
+  EXPECT_TRUE(counted);  // the exempt ones left the address its whole share
+  EXPECT_FALSE(budget.admit(proxy, 10, closed.closer(5)));
+  tickets[0].release();
+  EXPECT_EQ(budget.count(), 3u);
+  EXPECT_EQ(budget.bytes(), 30u);
+
+  EXPECT_EQ(budget.closeAll(), 3u);
+  EXPECT_EQ(closed.ids, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(tickets[1].closeReason(), CloseReason::stopping);
+  EXPECT_EQ(budget.closeAll(), 0u);  // asked once only
+}
+
 TEST(UnfinishedBudgetTest, OverTheMemoryBudgetTheOldestAreClosed) {
   Unfinished budget(100, 1000, 10s);
   Closed closed;

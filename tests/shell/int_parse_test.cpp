@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -100,6 +101,57 @@ TEST(ParseBoolTest, AcceptsExactlyTheTwelveForms) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().message(), "parse error") << c.text;
     }
+  }
+}
+
+// Durations read as their count of nanoseconds, and the text each one prints back as.
+TEST(ParseDurationTest, ReadsAndPrintsGoStyleDurations) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> nanos;  // nullopt: fails with `error`
+    std::string error = "";
+    std::string printed = "";           // empty: prints as `text`
+  };
+  const Case cases[] = {
+      {"0", 0, "", "0s"},
+      {"0s", 0},
+      {"-0", 0, "", "0s"},
+      {"10s", 10'000'000'000},
+      {"500ms", 500'000'000},
+      {"1m30s", 90'000'000'000},
+      {"1h0m0s", 3'600'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"1.000000001s", 1'000'000'001},
+      {".5s", 500'000'000, "", "500ms"},
+      {"1h", 3'600'000'000'000, "", "1h0m0s"},
+      {"2m", 120'000'000'000, "", "2m0s"},
+      {"1.5h", 5'400'000'000'000, "", "1h30m0s"},
+      {"250us", 250'000, "", "250\u00b5s"},
+      {"7ns", 7},
+      {"+3s", 3'000'000'000, "", "3s"},
+      {"-3s", -3'000'000'000},
+      {"2562047h47m16.854775807s", 9'223'372'036'854'775'807},
+      {"2562047h47m16.854775808s", std::nullopt, "value out of range"},
+      {"", std::nullopt, "parse error"},
+      {"10", std::nullopt, "parse error"},
+      {"s", std::nullopt, "parse error"},
+      {".s", std::nullopt, "parse error"},
+      {"1d", std::nullopt, "parse error"},
+      {"1s ", std::nullopt, "parse error"},
+      {"1S", std::nullopt, "parse error"},
+      {"-", std::nullopt, "parse error"},
+  };
+  for (const Case& c : cases) {
+    Result<nanoseconds> got = flags::parseDuration(c.text);
+    if (!c.nanos) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    EXPECT_EQ(got->count(), *c.nanos) << c.text;
+    EXPECT_EQ(flags::durationText(*got), c.printed.empty() ? c.text : c.printed) << c.text;
   }
 }
 

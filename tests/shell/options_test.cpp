@@ -17,7 +17,9 @@ namespace {
 std::string describe(const Options& o) {
   std::ostringstream s;
   s << "addr=[" << o.addr << "] noPipes=" << o.noPipes << " maxPerIP=" << o.maxPerIP << " noTLS=" << o.noTLS
-    << " tlsCert=[" << o.tlsCert << "] tlsKey=[" << o.tlsKey << "] version=" << o.version;
+    << " tlsCert=[" << o.tlsCert << "] tlsKey=[" << o.tlsKey << "] version=" << o.version
+    << " drainTimeout=" << o.drainTimeout.count() << "ns trustedProxies=";
+  for (const std::string& range : o.trustedProxies) s << "[" << range << "]";
   return s.str();
 }
 
@@ -112,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
              with([](Options& o) { o.maxPerIP = std::numeric_limits<std::int64_t>::min(); })),
         runs({"--max-per-ip", "3", "--max-per-ip", "4"}, with([](Options& o) { o.maxPerIP = 4; })),
         runs({"--"}, Options{}),
+        runs({"--drain-timeout", "10s"}, with([](Options& o) { o.drainTimeout = std::chrono::seconds(10); })),
+        runs({"--drain-timeout=1m30s"}, with([](Options& o) { o.drainTimeout = std::chrono::seconds(90); })),
+        runs({"--drain-timeout", "0"}, Options{}),
+        runs({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=fd00::/8", "--trusted-proxy", "192.0.2.7"},
+             with([](Options& o) { o.trustedProxies = {"10.0.0.0/8", "fd00::/8", "192.0.2.7"}; })),
         runs({"--no-tls", "--"}, with([](Options& o) { o.noTLS = true; })),
 
         // help requests: standard error, status 0, with or without a value
@@ -163,7 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
         fails({"--max-per-ip", "9223372036854775808"},
               "invalid value \"9223372036854775808\" for flag -max-per-ip: value out of range"),
         fails({"--max-per-ip", "3", "--max-per-ip", "x"}, "invalid value \"x\" for flag -max-per-ip: parse error"),
-        fails({"--no-tls=yes", "help"}, "invalid boolean value \"yes\" for -no-tls: parse error")));
+        fails({"--no-tls=yes", "help"}, "invalid boolean value \"yes\" for -no-tls: parse error"),
+        fails({"--drain-timeout", "10"}, "invalid value \"10\" for flag -drain-timeout: parse error"),
+        fails({"--drain-timeout=-1s"}, "invalid value \"-1s\" for flag -drain-timeout: negative duration"),
+        fails({"--trusted-proxy", "10.0.0.1/8"},
+              "invalid value \"10.0.0.1/8\" for flag -trusted-proxy: not an address range (CIDR)"),
+        fails({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "example.com"},
+              "invalid value \"example.com\" for flag -trusted-proxy: not an address range (CIDR)")));
 
 TEST(FlagSetTest, WritesToTheCurrentOutputStream) {
   std::string text;

@@ -207,6 +207,49 @@ TEST_F(ConnectionTest, ControlRepliesGoOutAtFrameBoundariesAndTheCloseLast) {
   }
 }
 
+// closeWith(): our close frame goes out at the next frame boundary (before the start: first of
+// all, once started), frames not yet written are dropped, and the peer's close reply ends the
+// connection.
+TEST_F(ConnectionTest, CloseWithSendsItsFrameAndEndsOnThePeersReply) {
+  timing.controlTimeout = 3s;
+  for (bool beforeStart : {false, true}) {
+    SCOPED_TRACE(beforeStart ? "before the start" : "after the start");
+    if (!boost::asio::has_service<WriterQueue>(loop)) boost::asio::make_service<WriterQueue>(loop, timing);
+    StreamPair pair(loop);
+    auto connection = std::make_shared<RecordingConnection>(pair.takeStream(), 1 << 20, 0);
+    CountedFrame& early = frame(test::serverFrame(Opcode::Text, "early"));
+    queue(*connection, early);
+    std::string expected = beforeStart ? std::string() : std::string(early.bytes());
+    if (!beforeStart) {
+      connection->start();
+      ASSERT_TRUE(runUntil(loop, [&] {
+        pair.readAvailable();
+        return pair.received().size() >= expected.size();
+      }));
+    }
+    connection->closeWith(1001, "going away");
+    runUntil(loop, [] { return false; }, 20ms);  // the close reaches the connection's loop
+    if (beforeStart) connection->start();
+    CountedFrame& late = frame(test::serverFrame(Opcode::Text, "late"));
+    queue(*connection, late);
+    expected += test::serverFrame(Opcode::Close, test::closePayload(1001, "going away"));
+    ASSERT_TRUE(runUntil(loop, [&] {
+      pair.readAvailable();
+      return pair.received().size() >= expected.size();
+    }));
+    EXPECT_EQ(frameList(pair.received()), frameList(expected));
+    EXPECT_TRUE(pair.received() == expected);
+    EXPECT_EQ(late.releases, 1) << "nothing is written after our close";
+    EXPECT_EQ(early.releases, 1) << "written or dropped, exactly once";
+    EXPECT_EQ(connection->readEnds, 0) << "reading goes on until the peer answers";
+
+    pair.send(test::clientFrame(test::kClose, test::closePayload(1001)));
+    ASSERT_TRUE(runUntil(loop, [&] { return connection->readEnds == 1; }));
+    pair.closePeer();
+    EXPECT_TRUE(runUntil(loop, [&] { return connection->finished; }));
+  }
+}
+
 TEST_F(ConnectionTest, CloseReplyThatCannotGoOutEndsTheConnectionAfterTheControlTimeout) {
   timing.controlTimeout = 100ms;
   StreamPair pair(loop);
