@@ -12,14 +12,20 @@
 
 namespace quorvel::relay {
 
+class Cluster;
+
 // What every /ws request shares: the rooms, the address counts, the settings and the time
 // the sessions' rate limits go by.
 struct Relay {
   explicit Relay(std::int64_t maxPerIP, bool noPipes) : limiter(maxPerIP), noPipes(noPipes) {}
+  // Closes every member with a close frame of `code` and `reason`; from any thread.
+  void closeMembers(std::uint16_t code, std::string_view reason) { rooms.closeMembers(code, reason); }
   Registry rooms;
   AddressLimiter limiter;
   const bool noPipes;
   RateClock clock;
+  // With --redis: the rooms are shared with other servers through it; set before serving.
+  Cluster* cluster = nullptr;
 };
 
 // Serves one request for /ws on `stream`: admission, the WebSocket upgrade, the room and the

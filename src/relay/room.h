@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,18 @@ class Member {
   // Runs the member's writer: right here when called on the member's own event loop,
   // otherwise by posting it there. Called outside every lock.
   virtual void wake() = 0;
+  // Closes the connection with a close frame carrying `code` and `reason`; callable from any
+  // thread, outside every lock.
+  virtual void closeWith(std::uint16_t code, std::string_view reason) { (void)code, (void)reason; }
+};
+
+// Told when a room gains its first member and when it loses its last, under the room's lock
+// and in that order: it must return at once.
+class RoomWatcher {
+ public:
+  virtual ~RoomWatcher() = default;
+  virtual void occupied(const std::string& room) = 0;
+  virtual void vacated(const std::string& room) = 0;
 };
 
 // A frame on its way to several members. The recipients are counted before the frame is
@@ -50,6 +63,10 @@ class Room {
   // every member receives the room's frames in one common order, then wakes the writers
   // that were idle, after the lock is released. Returns the count of recipients.
   std::size_t broadcast(const Member* sender, Fanout& frame);
+  // Reports this room, as `name`, to `watcher` from now on.
+  void watch(std::string name, RoomWatcher* watcher);
+  // Closes every member with `code` and `reason`.
+  void closeMembers(std::uint16_t code, std::string_view reason);
 
  private:
   struct Entry {
@@ -58,6 +75,8 @@ class Room {
   };
   mutable std::mutex mu_;
   std::unordered_map<const Member*, Entry> members_;
+  RoomWatcher* watcher_ = nullptr;
+  std::string name_;
 };
 
 // Room names to rooms; always holds the permanent room. Thread-safe (roomsMu, taken before a
@@ -70,9 +89,16 @@ class Registry {
   // Takes `member` out of `room`, and removes the room from the registry when it is empty,
   // is not the permanent room, and `name` still refers to this very room.
   void exit(const std::string& name, const std::shared_ptr<Room>& room, const Member* member);
+  // The room `name`, or null.
+  std::shared_ptr<Room> find(const std::string& name) const;
+  // Reports every room, present and future, to `watcher`; set before serving.
+  void watch(RoomWatcher* watcher);
+  // Closes every member of every room with `code` and `reason`; callable from any thread.
+  void closeMembers(std::uint16_t code, std::string_view reason);
 
  private:
   mutable std::mutex roomsMu_;
+  RoomWatcher* watcher_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
 };
 

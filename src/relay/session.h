@@ -44,6 +44,9 @@ class Session final : public ws::Connection, public Member {
 
   bool deliver(ws::SharedFrame& frame) override { return enqueue(frame); }
   void wake() override { wakeWriter(); }
+  void closeWith(std::uint16_t code, std::string_view reason) override {
+    ws::Connection::closeWith(code, std::string(reason));
+  }
 
  private:
   // The message on its way to the other members; the session waits for its countdown.

@@ -218,6 +218,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
 
 void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
+asio::io_context& Server::firstLoop() { return *impl_->contexts[0]; }
 
 Error Server::serve() {
   auto& contexts = impl_->contexts;

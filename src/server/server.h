@@ -6,6 +6,10 @@
 
 struct ssl_ctx_st;
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvel::relay {
 struct Relay;
 }
@@ -26,6 +30,9 @@ class Server {
   void useTLS(ssl_ctx_st* context);
   // Requests for /ws go to the relay.
   void route(relay::Relay& relay);
+  // The first event loop, where work of the whole server that needs a loop (the link to
+  // Redis) runs beside its connections.
+  boost::asio::io_context& firstLoop();
 
   // Accepts on the calling thread and serves until accepting fails for good; returns that
   // failure. Temporary accept failures are logged and retried with a growing delay.

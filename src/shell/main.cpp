@@ -12,6 +12,8 @@
 #include "common/log.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
+#include "broker/link.h"
+#include "relay/cluster.h"
 #include "relay/handler.h"
 #include "relay/room.h"
 #include "shell/options.h"
@@ -89,6 +91,20 @@ int main(int argc, char** argv) {
   // 9. The one route.
   relay::Relay relay(options.maxPerIP, options.noPipes);
   (*server)->route(relay);
+
+  // 9a. With --redis, rooms are shared with the other servers using that Redis.
+  std::optional<broker::Link> link;
+  std::optional<relay::Cluster> cluster;
+  if (options.redisAddress) {
+    broker::LinkTiming timing;
+    timing.outageLimit = options.redisOutageLimit;
+    link.emplace((*server)->firstLoop(), *options.redisAddress, timing);
+    cluster.emplace(relay.rooms, *link, options.redisPrefix);
+    link->setHandler(&*cluster);
+    relay.cluster = &*cluster;
+    relay.rooms.watch(&*cluster);
+    link->start();
+  }
 
   // 10. The banner.
   writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +

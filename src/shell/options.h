@@ -1,8 +1,12 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "broker/address.h"
 #include "common/flag_set.h"
 #include "common/limits.h"
 
@@ -17,7 +21,17 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   bool version = false;
+  std::string redis;  // empty: this server alone
+  std::string redisPrefix = "quorvel";
+  std::string redisOutageClose = "10s";
+
+  // Read from the three above once the command line is parsed.
+  std::optional<broker::Address> redisAddress;
+  std::chrono::milliseconds redisOutageLimit{10000};
 };
+
+// "1h", "10s", "1.5s", "250ms", "1m30s": a positive duration, in milliseconds.
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 // What the command line asks for.
 struct CommandLine {
@@ -39,7 +53,7 @@ using flags::OutputStream;
 using flags::parseBool;
 using flags::parseInt64;
 
-// Defines the seven options of quorvel-server on `flags`, stored in `options`.
+// Defines the ten options of quorvel-server on `flags`, stored in `options`.
 void defineOptions(FlagSet& flags, Options& options);
 
 }  // namespace quorvel::shell

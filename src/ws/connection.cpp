@@ -87,6 +87,7 @@ void Connection::readAvailable() {
 void Connection::onReadingWait(const boost::system::error_code& ec, char* data, std::size_t size, bool drained) {
   drained_ = !ec && drained;
   if (ec) return endReading();
+  if (readEnded_) return;  // closed from outside meanwhile (closeWith)
   if (consume(data, size)) readAvailable();
 }
 
@@ -126,6 +127,14 @@ bool Connection::consume(char* data, std::size_t size) {
     }
   }
   return true;
+}
+
+void Connection::closeWith(std::uint16_t code, std::string reason) {
+  asio::post(executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
+    if (self->readEnded_) return;
+    self->queueControl(closeFrame(code, reason), true);
+    self->endReading();
+  });
 }
 
 void Connection::endReading() {

@@ -70,6 +70,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   // a reset does not destroy the close frame), then the socket is closed and `done` runs.
   void finish(std::function<void()> done);
 
+  // Ends the connection from outside, from any thread: on its loop, a close frame with
+  // `code` and `reason` is queued and reading ends as if the peer had broken a rule.
+  void closeWith(std::uint16_t code, std::string reason);
+
   net::Stream& stream() { return *stream_; }
   // Buffers in one gathered write.
   static constexpr int maxWriteBuffers = IOV_MAX < 1024 ? IOV_MAX : 1024;
