@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -55,7 +56,23 @@ struct Channel {
   bool subscribed = false;   // the last command sent for it was SUBSCRIBE
   int outstanding = 0;       // (un)subscriptions not confirmed yet
   bool confirmed = false;    // subscribed, and Redis said so: publications come back
+  long long receivers = 0;   // subscribers our last publication reached (ourselves included)
+  std::vector<std::array<unsigned char, 16>> others;  // servers heard from on it (a few)
+  bool settled = true;       // publications may go: the other servers are subscribed again
+  bool counting = false;     // a PUBSUB NUMSUB for it is on its way
 };
+
+// What the next reply on the publishing connection answers.
+struct Expected {
+  enum class Kind { handshake, publication, count } kind;
+  std::string channel;
+};
+
+// How many subscribers the channel had, as far as we can tell: the reach of our last
+// publication, or ourselves and every other server we heard on it.
+long long knownSubscribers(const Channel& c) {
+  return std::max(c.receivers, static_cast<long long>(c.others.size()) + 1);
+}
 
 struct Publication {
   std::string channel;
@@ -99,6 +116,10 @@ struct Link::Impl {
   std::mt19937 random;
   std::unordered_map<std::string, Channel> channels;
   std::map<std::uint64_t, Publication> publications;  // in order of sequence
+  std::deque<Expected> expected;  // on the publishing connection, in order
+  asio::steady_timer settleTimer{loop};
+  bool settleTimerArmed = false;
+  std::chrono::steady_clock::time_point settleDeadline;
 
   bool subWritable() const { return state == State::handshaking || state == State::up; }
 
@@ -144,6 +165,7 @@ struct Link::Impl {
       send(*conn, command({"PING"}));
       ++left;
     }
+    expected.assign(static_cast<std::size_t>(pubHandshakeLeft), Expected{Expected::Kind::handshake, {}});
     for (auto& [name, channel] : channels) subscribe(name, channel);
     read(pub, false, gen);
     read(sub, true, gen);
@@ -163,8 +185,44 @@ struct Link::Impl {
       log::line("redis: connected to " + display);
     everUp = true;
     outageLogged = false;
+    settleDeadline = std::chrono::steady_clock::now() + timing.longestRetry + std::chrono::seconds(1);
+    countSubscribers();
     for (auto& [sequence, publication] : publications) sendIfReady(publication);
     readiness().brokerReachable.store(true, std::memory_order_relaxed);
+  }
+
+  // After an outage the other servers come back at their own pace (their retries are
+  // jittered): a channel's publications wait until it has as many subscribers as our last
+  // publication reached, or until every server had time to return, so that members who stayed
+  // miss nothing.
+  void countSubscribers() {
+    for (auto& [name, channel] : channels) {
+      if (channel.settled || channel.counting) continue;
+      channel.counting = true;
+      expected.push_back(Expected{Expected::Kind::count, name});
+      send(pub, command({"PUBSUB", "NUMSUB", name}));
+    }
+  }
+
+  void onCount(const std::string& name, long long subscribers) {
+    auto it = channels.find(name);
+    if (it == channels.end()) return;
+    Channel& channel = it->second;
+    channel.counting = false;
+    if (channel.settled) return;
+    if (subscribers >= knownSubscribers(channel) || std::chrono::steady_clock::now() >= settleDeadline) {
+      channel.settled = true;
+      for (auto& [sequence, publication] : publications)
+        if (publication.channel == name) sendIfReady(publication);
+      return;
+    }
+    if (settleTimerArmed) return;
+    settleTimerArmed = true;
+    settleTimer.expires_after(std::chrono::milliseconds(50));
+    settleTimer.async_wait([this, gen = generation](const boost::system::error_code&) {
+      settleTimerArmed = false;
+      if (gen == generation && state == State::up) countSubscribers();
+    });
   }
 
   void lose(const std::string& why) {
@@ -185,9 +243,11 @@ struct Link::Impl {
       outageLogged = true;
     }
     state = State::waiting;
+    expected.clear();
     for (auto it = channels.begin(); it != channels.end();) {
-      it->second.subscribed = it->second.confirmed = false;
+      it->second.subscribed = it->second.confirmed = it->second.counting = false;
       it->second.outstanding = 0;
+      it->second.settled = knownSubscribers(it->second) <= 1;
       if (it->second.wanted == 0 && it->second.pending == 0) it = channels.erase(it);
       else ++it;
     }
@@ -263,9 +323,22 @@ struct Link::Impl {
 
   void onPublisherReply(const Reply& reply) {
     if (reply.kind == Reply::Kind::error) return lose("redis answered: " + reply.text);
-    if (pubHandshakeLeft > 0) {
-      --pubHandshakeLeft;
-      checkUp();
+    if (expected.empty()) return lose("redis: a reply nobody asked for");
+    Expected what = std::move(expected.front());
+    expected.pop_front();
+    switch (what.kind) {
+      case Expected::Kind::handshake:
+        --pubHandshakeLeft;
+        checkUp();
+        break;
+      case Expected::Kind::publication:
+        if (auto it = channels.find(what.channel); it != channels.end() && reply.kind == Reply::Kind::integer)
+          it->second.receivers = reply.integer;
+        break;
+      case Expected::Kind::count:
+        if (reply.isArray(2) && reply.elements[1].kind == Reply::Kind::integer)
+          onCount(what.channel, reply.elements[1].integer);
+        break;
     }
   }
 
@@ -303,7 +376,14 @@ struct Link::Impl {
   void onChannelMessage(const std::string& channelName, std::string message) {
     auto opened = openEnvelope(message);
     if (!opened) return;
-    if (opened->origin.server != serverId) return handler->onMessage(channelName, std::move(message), opened->bodyOffset);
+    if (opened->origin.server != serverId) {
+      if (auto c = channels.find(channelName); c != channels.end()) {
+        auto& others = c->second.others;
+        if (others.size() < 64 && std::find(others.begin(), others.end(), opened->origin.server) == others.end())
+          others.push_back(opened->origin.server);
+      }
+      return handler->onMessage(channelName, std::move(message), opened->bodyOffset);
+    }
     auto it = publications.find(opened->origin.sequence);
     if (it == publications.end()) return;  // sent twice across a reconnect: once is enough
     std::string channel = std::move(it->second.channel);
@@ -316,8 +396,9 @@ struct Link::Impl {
   void sendIfReady(Publication& publication) {
     if (publication.sent || state != State::up) return;
     auto it = channels.find(publication.channel);
-    if (it == channels.end() || !it->second.confirmed) return;
+    if (it == channels.end() || !it->second.confirmed || !it->second.settled) return;
     publication.sent = true;
+    expected.push_back(Expected{Expected::Kind::publication, publication.channel});
     send(pub, publication.command);
   }
 

@@ -35,6 +35,8 @@ class ClusterTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure())
+      for (auto& s : servers_) ADD_FAILURE() << "stderr of :" << s->port() << ": " << ::testing::PrintToString(s->stderrLines());
     for (auto& s : servers_)
       EXPECT_TRUE(s->running()) << "a server ended: " << s->howEnded() << "; stderr: "
                                 << ::testing::PrintToString(s->stderrLines());
@@ -172,15 +174,26 @@ TEST_F(ClusterTest, LargestMessagePassesUnchangedWithEveryByteValue) {
   ServerProcess* b = startServer();
   ASSERT_TRUE(a && b);
   auto ann = join(a, "/ws?room=big&alias=ann");
-  auto bob = join(b, "/ws?room=big&alias=bob");
-  auto cy = join(a, "/ws?room=big&alias=cy");
-  ASSERT_TRUE(ann && bob && cy);
+  ASSERT_TRUE(ann);
+  // Raw readers: the relayed frame is a text frame whatever its bytes.
+  std::vector<RawClient> readers;
+  for (auto* s : {a, b}) {
+    auto reader = RawClient::connect(s->port());
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_TRUE(reader->upgrade("/ws?room=big&alias=r"));
+    readers.push_back(std::move(*reader));
+  }
   expectSubscribers("quorvel:big", 2);
   std::string payload(limits::maxMessageBytes, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   ASSERT_TRUE(ann->sendBinary(payload));
-  expectText(*bob, "ann: " + payload);
-  expectText(*cy, "ann: " + payload);
+  for (auto& reader : readers) {
+    auto frame = reader.readFrame(kWait);
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_TRUE(frame->fin);
+    EXPECT_EQ(frame->opcode, 1);
+    EXPECT_TRUE(frame->payload == "ann: " + payload) << frame->payload.size();
+  }
   expectNothing(*ann);
 }
 
@@ -366,7 +379,7 @@ TEST_F(ClusterTest, RedisOptionsAreChecked) {
 }
 
 TEST_F(ClusterTest, PasswordsAreUsedButNeverLogged) {
-  ASSERT_TRUE(redis_->command({"CONFIG", "SET", "requirepass", "s3cret"}));
+  ASSERT_TRUE(redis_->requirePassword("s3cret"));
   // Without the password: refused, said once, and new members are turned away meanwhile.
   auto refused = ServerProcess::start({"--redis", redis_->address()});
   ASSERT_TRUE(refused) << refused.error().message();

@@ -92,6 +92,10 @@ Result<std::string> RedisProcess::command(const std::vector<std::string>& args) 
     return Error("redis: " + why);
   }
   redisSetTimeout(c, timeout);
+  if (!password_.empty()) {
+    auto* auth = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password_.c_str()));
+    if (auth) freeReplyObject(auth);
+  }
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   for (auto& a : args) {
@@ -110,6 +114,13 @@ Result<std::string> RedisProcess::command(const std::vector<std::string>& args) 
   redisFree(c);
   if (failed) return Error("redis: " + text);
   return text;
+}
+
+Result<void> RedisProcess::requirePassword(const std::string& password) {
+  auto set = command({"CONFIG", "SET", "requirepass", password});
+  if (!set) return set.error();
+  password_ = password;
+  return {};
 }
 
 Result<long long> RedisProcess::subscribers(const std::string& channel) const {

@@ -30,6 +30,8 @@ class RedisProcess {
   // Runs one command on a connection of its own; the reply as text (integers in decimal,
   // arrays as their elements joined by spaces).
   Result<std::string> command(const std::vector<std::string>& args) const;
+  // Sets requirepass; command() logs in with it from then on.
+  Result<void> requirePassword(const std::string& password);
   // The subscriber count of `channel` (PUBSUB NUMSUB).
   Result<long long> subscribers(const std::string& channel) const;
 
@@ -37,6 +39,7 @@ class RedisProcess {
   RedisProcess() = default;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::string password_;
 };
 
 }  // namespace quorvel::test
