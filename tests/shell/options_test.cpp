@@ -206,3 +206,30 @@ TEST(CheckArgsTest, NothingLeftGoesOn) {
 
 }  // namespace
 }  // namespace quorvel::shell
+
+namespace quorvel::shell {
+namespace {
+
+TEST(DurationTest, ReadsDurationsWithUnits) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, long long> good[] = {{"10s", 10000}, {"250ms", 250}, {"1.5s", 1500}, {"1m30s", 90000},
+                                                    {"2h", 7200000}};
+  for (auto& [text, ms] : good) {
+    auto d = parseDuration(text);
+    ASSERT_TRUE(d) << text << ": " << d.error().message();
+    EXPECT_EQ(d->count(), ms) << text;
+  }
+  for (const char* bad : {"", "10", "s", "1x", "0s", "1..5s", "-1s", "0.1ms"}) EXPECT_FALSE(parseDuration(bad)) << bad;
+}
+
+TEST(DurationTest, RedisOptionsAreReadAfterParsing) {
+  CommandLine line = parseCommandLine({"--redis", "redis://:pw@h:1/2", "--redis-outage-close", "2s"});
+  ASSERT_EQ(line.exitStatus, -1) << line.toStderr;
+  ASSERT_TRUE(line.options.redisAddress);
+  EXPECT_EQ(line.options.redisAddress->password, "pw");
+  EXPECT_EQ(line.options.redisOutageLimit.count(), 2000);
+  EXPECT_FALSE(parseCommandLine({}).options.redisAddress);
+}
+
+}  // namespace
+}  // namespace quorvel::shell
