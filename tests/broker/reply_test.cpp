@@ -65,7 +65,7 @@ TEST(ReplyTest, FaultsAreValuesAndStay) {
 TEST(ReplyTest, CommandsAreBinarySafe) {
   std::string out;
   appendCommand(out, {"PUBLISH", "q:x", std::string_view("a\0\r\nb", 5)});
-  EXPECT_EQ(out, std::string("*3\r\n$7\r\nPUBLISH\r\n$3\r\nq:x\r\n$5\r\na\0\r\nb\r\n", 34));
+  EXPECT_EQ(out, std::string("*3\r\n$7\r\nPUBLISH\r\n$3\r\nq:x\r\n$5\r\na\0\r\nb\r\n", 37));
 }
 
 }  // namespace
