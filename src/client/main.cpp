@@ -11,20 +11,12 @@
 #include "client/chat.h"
 #include "client/known_servers.h"
 #include "client/options.h"
+#include "common/write_all.h"
 #include "version/version.h"
 
 namespace {
 
 using namespace quorvel;
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // nothing better to do with a broken output
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 std::string loginName() {
   char name[256];

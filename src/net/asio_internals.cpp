@@ -4,6 +4,7 @@
 // may change in any release: the build is pinned to the version they were checked against,
 // and tests/net/asio_internals_test.cpp fails when they stop behaving as assumed.
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/version.hpp>
@@ -85,7 +86,50 @@ class ReadingWaitOp final : public detail::reactor_op {
   char data_[readingWaitBytes];
 };
 
+// Private members named through explicit instantiation, where access checking does not apply.
+template <auto Member, typename Tag>
+struct Expose {
+  friend constexpr auto member(Tag) { return Member; }
+};
+using Reactor = detail::epoll_reactor;
+using DescriptorState = Reactor::descriptor_state;
+struct StatePool {
+  friend constexpr auto member(StatePool);
+};
+struct StatePoolLock {
+  friend constexpr auto member(StatePoolLock);
+};
+struct IdleStates {
+  friend constexpr auto member(IdleStates);
+};
+template struct Expose<&Reactor::registered_descriptors_, StatePool>;
+template struct Expose<&Reactor::registered_descriptors_mutex_, StatePoolLock>;
+template struct Expose<&detail::object_pool<DescriptorState>::free_list_, IdleStates>;
+
 }  // namespace
+
+void releaseIdleReactorMemory(asio::io_context& loop) {
+  asio::post(loop, [&loop] {
+    auto& reactor = boost::asio::use_service<Reactor>(loop);
+    DescriptorState* idle = nullptr;
+    {
+      detail::conditionally_enabled_mutex::scoped_lock lock(reactor.*member(StatePoolLock{}));
+      auto& pool = reactor.*member(StatePool{});
+      std::swap(idle, pool.*member(IdleStates{}));
+    }
+    if (idle == nullptr) return;
+    // A state freed since the reactor last looked for events may still be queued to run
+    // with those events; after the next look none of these can be. Handlers posted now run
+    // after it.
+    asio::post(loop, [idle]() mutable {
+      while (idle != nullptr) {
+        DescriptorState* next = detail::object_pool_access::next(idle);
+        detail::object_pool_access::destroy(idle);
+        idle = next;
+      }
+    });
+  });
+}
 
 void Socket::startRead(detail::reactor_op* op) {
   auto& impl = impl_.get_implementation();

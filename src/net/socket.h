@@ -32,4 +32,9 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   void startRead(asio::detail::reactor_op* op);
 };
 
+// Frees the per-descriptor states that `loop`'s reactor keeps for reuse once their sockets
+// are closed. It never gives them back by itself, so after a burst of connections they would
+// pin heap pages between them for good. Safe from any thread; the work runs on the loop.
+void releaseIdleReactorMemory(asio::io_context& loop);
+
 }  // namespace quorvel::net

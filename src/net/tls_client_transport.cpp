@@ -9,13 +9,11 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "net/tls_call.h"
 #include "net/tls_reason.h"
 
 namespace quorvel::net {
 namespace {
-
-// One record's worth of gathered bytes per write, as the server side does.
-constexpr std::size_t gatherLimit = 16 * 1024;
 
 std::string queuedReason(const char* otherwise) {
   unsigned long code = ERR_get_error();
@@ -67,31 +65,7 @@ Result<std::unique_ptr<TLSClientTransport>> TLSClientTransport::create(int fd, c
 TLSClientTransport::~TLSClientTransport() { SSL_free(ssl_); }
 
 IoResult TLSClientTransport::outcome(int ret) {
-  switch (SSL_get_error(ssl_, ret)) {
-    case SSL_ERROR_WANT_READ:
-      return {IoStatus::wantRead, 0, 0};
-    case SSL_ERROR_WANT_WRITE:
-      return {IoStatus::wantWrite, 0, 0};
-    case SSL_ERROR_ZERO_RETURN:
-      return {IoStatus::eof, 0, 0};
-    case SSL_ERROR_SYSCALL: {
-      int err = errno;
-      if (unsigned long queued = ERR_get_error(); queued != 0) {
-        ERR_clear_error();
-        failure_ = openSSLReason(queued);
-        return {IoStatus::error, 0, EPROTO};
-      }
-      if (err == 0 || ret == 0) {  // the peer went away without close_notify
-        failure_ = "the connection was closed";
-        return {IoStatus::eof, 0, 0};
-      }
-      failure_ = systemReason(std::error_code(err, std::system_category()));
-      return {IoStatus::error, 0, err};
-    }
-    default:
-      failure_ = queuedReason("tls: handshake failure");
-      return {IoStatus::error, 0, EPROTO};
-  }
+  return judgeTLSCall(ssl_, ret, failure_, "the connection was closed");
 }
 
 // SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
@@ -113,22 +87,12 @@ IoResult TLSClientTransport::read(char* buffer, std::size_t size) {
 }
 
 IoResult TLSClientTransport::write(const iovec* buffers, int count) {
-  // The first buffer alone when it is big enough, else a gathered copy of a record's worth.
-  if (count == 0) return {IoStatus::ok, 0, 0};
-  std::string gathered;
-  const char* bytes = static_cast<const char*>(buffers[0].iov_base);
-  std::size_t size = buffers[0].iov_len;
-  if (count > 1 && size < gatherLimit) {
-    for (int i = 0; i < count && gathered.size() < gatherLimit; ++i) {
-      const std::size_t take = std::min(buffers[i].iov_len, gatherLimit - gathered.size());
-      gathered.append(static_cast<const char*>(buffers[i].iov_base), take);
-    }
-    bytes = gathered.data();
-    size = gathered.size();
-  }
+  std::string scratch;
+  std::string_view bytes = gatherForRecord(buffers, count, scratch);
+  if (bytes.empty()) return {IoStatus::ok, 0, 0};
   std::size_t written = 0;
   ERR_clear_error();
-  int ret = SSL_write_ex(ssl_, bytes, size, &written);
+  int ret = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
   if (ret == 1) return {IoStatus::ok, written, 0};
   return outcome(ret);
 }

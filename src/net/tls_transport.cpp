@@ -13,22 +13,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "net/tls_call.h"
 #include "net/tls_reason.h"
 
 namespace quorvel::net {
 namespace {
-
-// One TLS record's worth: enough to batch many small frames into one record.
-constexpr std::size_t gatherLimit = 16 * 1024;
-
-// One per thread rather than one per connection: the gathered bytes only matter during a
-// single SSL_write_ex call (OpenSSL has taken them into its own record buffer when it returns,
-// and a retry after a "want" status gathers the same bytes again), so a connection that goes
-// idle after a burst keeps none of it.
-std::string& gatherBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -188,38 +177,7 @@ bool TLSTransport::handOver() {
   return true;
 }
 
-IoResult TLSTransport::outcome(int ret) {
-  int code = SSL_get_error(ssl_, ret);
-  switch (code) {
-    case SSL_ERROR_WANT_READ:
-      return {IoStatus::wantRead, 0, 0};
-    case SSL_ERROR_WANT_WRITE:
-      return {IoStatus::wantWrite, 0, 0};
-    case SSL_ERROR_ZERO_RETURN:
-      return {IoStatus::eof, 0, 0};
-    case SSL_ERROR_SYSCALL: {
-      int err = errno;
-      unsigned long queued = ERR_get_error();
-      ERR_clear_error();
-      if (queued != 0) {
-        failure_ = openSSLReason(queued);
-        return {IoStatus::error, 0, EPROTO};
-      }
-      if (err == 0 || ret == 0) {  // the peer went away without close_notify
-        failure_ = "EOF";
-        return {IoStatus::eof, 0, 0};
-      }
-      failure_ = systemReason(std::error_code(err, std::system_category()));
-      return {IoStatus::error, 0, err};
-    }
-    default: {
-      unsigned long queued = ERR_get_error();
-      ERR_clear_error();
-      failure_ = queued != 0 ? openSSLReason(queued) : "tls: handshake failure";
-      return {IoStatus::error, 0, EPROTO};
-    }
-  }
-}
+IoResult TLSTransport::outcome(int ret) { return judgeTLSCall(ssl_, ret, failure_, "EOF"); }
 
 IoResult TLSTransport::read(char* buffer, std::size_t size) {
   if (records_) return records_->read(buffer, size);
@@ -232,23 +190,14 @@ IoResult TLSTransport::read(char* buffer, std::size_t size) {
 
 IoResult TLSTransport::write(const iovec* buffers, int count) {
   if (records_) return records_->write(buffers, count);
-  const char* data = static_cast<const char*>(buffers[0].iov_base);
-  std::size_t size = buffers[0].iov_len;
-  if (count > 1 && size < gatherLimit) {
-    // Deterministic for the same buffers, so a retry offers the same bytes.
-    std::string& gather = gatherBuffer();
-    gather.clear();
-    for (int i = 0; i < count && gather.size() < gatherLimit; ++i) {
-      std::size_t room = gatherLimit - gather.size();
-      std::size_t take = buffers[i].iov_len < room ? buffers[i].iov_len : room;
-      gather.append(static_cast<const char*>(buffers[i].iov_base), take);
-    }
-    data = gather.data();
-    size = gather.size();
-  }
+  // Gathered in a buffer per thread rather than per connection: the bytes only matter during
+  // one SSL_write_ex (OpenSSL has taken them into its record buffer when it returns), so a
+  // connection that goes idle after a burst keeps none of it.
+  thread_local std::string scratch;
+  std::string_view bytes = gatherForRecord(buffers, count, scratch);
   std::size_t n = 0;
   ERR_clear_error();
-  int ret = SSL_write_ex(ssl_, data, size, &n);
+  int ret = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
   if (ret == 1) return {IoStatus::ok, n, 0};
   return outcome(ret);
 }

@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
 
 #include "common/limits.h"
 
@@ -18,6 +21,45 @@ bool MemoryReturn::observe(std::size_t peakSinceLast, std::size_t now) {
   malloc_trim(0);
   peak_ = now;
   return true;
+}
+
+namespace {
+
+// glibc's defaults: 64 cached sizes, 16 bytes apart from the smallest chunk, 7 chunks each.
+constexpr std::size_t cachedSizes = 64;
+constexpr std::size_t cachedPerSize = 7;
+constexpr std::size_t requestSize(std::size_t bin) { return 24 + 16 * bin; }
+
+using Chunks = std::array<void*, cachedSizes * cachedPerSize>;
+
+// Allocation goes to the cache first, so this empties it (and then takes from the heap).
+void takeEveryCachedSize(Chunks& chunks) {
+  for (std::size_t bin = 0; bin < cachedSizes; ++bin)
+    for (std::size_t i = 0; i < cachedPerSize; ++i) chunks[bin * cachedPerSize + i] = std::malloc(requestSize(bin));
+}
+
+// Freeing goes to the cache while it has room, then to the heap.
+void freeAll(const Chunks& chunks) {
+  for (void* chunk : chunks) std::free(chunk);
+}
+
+thread_local std::unique_ptr<Chunks> spares;
+
+}  // namespace
+
+void reserveThreadCacheSpares() {
+  if (spares) return;
+  spares = std::make_unique<Chunks>();
+  takeEveryCachedSize(*spares);
+}
+
+void compactThreadCache() {
+  if (!spares) return;
+  Chunks cached{};
+  takeEveryCachedSize(cached);
+  freeAll(*spares);  // the cache is full of spares now
+  freeAll(cached);   // so these go back to the heap
+  takeEveryCachedSize(*spares);
 }
 
 }  // namespace quorvel::server

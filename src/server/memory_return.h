@@ -22,4 +22,13 @@ class MemoryReturn {
   bool following_ = false;
 };
 
+// glibc keeps a few freed chunks of each small size per thread (its tcache), counted as in
+// use. After a burst they are scattered over the burst's pages and keep each of them resident,
+// so a trim cannot return those pages. A thread that is to be compacted later first sets aside
+// a spare chunk for each place in its cache, while its heap is still compact; compacting swaps
+// the cached chunks for the spares, returns the cached ones to the heap, and takes the spares
+// back, leaving the cache empty. Both run on the thread whose cache they mean.
+void reserveThreadCacheSpares();
+void compactThreadCache();
+
 }  // namespace quorvel::server

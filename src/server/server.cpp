@@ -5,9 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -27,6 +29,7 @@
 #include "common/limits.h"
 #include "common/log.h"
 #include "server/connection.h"
+#include "net/socket.h"
 #include "server/listen_address.h"
 #include "server/memory_return.h"
 #include "server/unfinished.h"
@@ -88,11 +91,19 @@ struct Server::Impl {
   // A thread of its own: the event loops may be busy with exactly the connections it is to
   // close, and a trim would stall a loop's connections.
   void sweepForever() {
+    bool statesReleased = false;
     for (;;) {
       std::this_thread::sleep_for(limits::unfinishedSweep);
       unfinished.sweep(std::chrono::steady_clock::now());
       std::size_t peak = unfinished.takePeak();
-      memoryReturn.observe(peak, unfinished.bytes());
+      // The reactors' idle states go back on the loops; the next round's trim returns them.
+      if (statesReleased) malloc_trim(0);
+      statesReleased = memoryReturn.observe(peak, unfinished.bytes());
+      if (statesReleased)
+        for (auto& c : contexts) {
+          net::releaseIdleReactorMemory(*c);
+          asio::post(*c, [] { compactThreadCache(); });
+        }
     }
   }
 
@@ -226,6 +237,7 @@ Error Server::serve() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
   for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
+  for (auto& c : contexts) asio::post(*c, [] { reserveThreadCacheSpares(); });
   workers.emplace_back([this] { impl_->sweepForever(); });
   asio::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr unexpected) {
     if (!unexpected || impl_->failure) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/write_all.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
 #include "broker/link.h"
@@ -24,15 +25,6 @@
 namespace {
 
 using namespace quorvel;
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // results of these writes change nothing
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // Many connections need many descriptors: take whatever the hard limit allows.
 void raiseDescriptorLimit() {

@@ -98,5 +98,52 @@ TEST_F(AsioInternalsTest, ClosingTheSocketCompletesAPendingWait) {
   EXPECT_TRUE(seen.front().ec);
 }
 
+// Closes every other socket from the first wait to complete, while the others' events are
+// queued for the same pass, and asks for the idle states back right there: a state freed
+// under a queued event must outlive it. Sanitizer builds catch a use after free here.
+class CloserOfAll final : public ReadingWaitTarget {
+ public:
+  CloserOfAll(boost::asio::io_context& loop, std::vector<Socket>& sockets, int& calls)
+      : loop_(loop), sockets_(sockets), calls_(calls) {}
+  void onReadingWait(const boost::system::error_code&, char*, std::size_t, bool) override {
+    if (calls_++ > 0) return;
+    for (Socket& s : sockets_) s.close();
+    releaseIdleReactorMemory(loop_);
+  }
+
+ private:
+  boost::asio::io_context& loop_;
+  std::vector<Socket>& sockets_;
+  int& calls_;
+};
+
+TEST_F(AsioInternalsTest, IdleStatesGoBackWithoutHarmingWhatRunsOn) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Socket> sockets;
+    std::vector<int> peers;
+    for (int i = 0; i < 32; ++i) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+      boost::system::error_code ec;
+      sockets.push_back(Socket::adopt(loop, boost::asio::ip::tcp::v4(), fds[0], ec));
+      ASSERT_FALSE(ec) << ec.message();
+      peers.push_back(fds[1]);
+    }
+    int calls = 0;
+    auto closer = std::make_shared<CloserOfAll>(loop, sockets, calls);
+    for (Socket& s : sockets) startReadingWait(s, closer);
+    loop.restart();
+    loop.poll();
+    for (int p : peers) ASSERT_EQ(::write(p, "x", 1), 1);
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls, 32) << "every wait completes once, data or aborted";
+    for (int p : peers) ::close(p);
+  }
+  // The loop still registers and serves sockets.
+  send("after");
+  EXPECT_EQ(waitOnce().data, "after");
+}
+
 }  // namespace
 }  // namespace quorvel::net
