@@ -65,7 +65,8 @@ void Session::waitThen(double seconds, void (Session::*next)()) {
       std::chrono::duration<double>(seconds)));
   timer_->async_wait([self = std::static_pointer_cast<Session>(shared_from_this()), next](
                          const boost::system::error_code& ec) {
-    if (!ec) ((*self).*next)();
+    // A session closed from outside while it waited (closeWith) relays nothing more.
+    if (!ec && self->inRoom_) ((*self).*next)();
   });
 }
 
