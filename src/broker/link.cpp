@@ -134,7 +134,9 @@ struct Link::Impl {
       if (gen != generation) return;
       if (ec) return lose("resolving " + address.host + ": " + reason(ec));
       for (auto& conn : {pub, sub}) {
-        asio::async_connect(conn->socket, results, [this, gen](const boost::system::error_code& ec, const tcp::endpoint&) {
+        // The handler keeps its connection alive: the operation uses the socket until then.
+        asio::async_connect(conn->socket, results, [this, gen, conn](const boost::system::error_code& ec,
+                                                                     const tcp::endpoint&) {
           if (gen != generation) return;
           if (ec) return lose(reason(ec));
           if (++connectedCount == 2) onConnected();
