@@ -79,9 +79,6 @@ void Registry::exit(const std::string& name, const std::shared_ptr<Room>& room, 
   if (it != rooms_.end() && it->second == room) rooms_.erase(it);
 }
 
-}  // namespace quorvel::relay
-
-namespace quorvel::relay {
 
 std::shared_ptr<Room> Registry::find(const std::string& name) const {
   std::lock_guard lock(roomsMu_);
