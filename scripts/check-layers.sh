@@ -8,6 +8,7 @@ declare -A layer=(
   [common]=0 [version]=0
   [net]=1 [tlstrust]=1
   [ws]=2 [http]=2
+  [broker]=2
   [relay]=3
   [server]=4
   [shell]=5 [client]=5

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/log.h"
+#include "common/readiness.h"
 #include "http/reply.h"
 #include "http/target.h"
 #include "relay/session.h"
@@ -30,6 +31,13 @@ asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const Reque
         *stream, request,
         http::plainTextError(403, "this server doesn't accept pipe mode (it was started with --no-pipes)"),
         closeAfterReply);
+  }
+
+  // Without its broker the server can't relay: clients go elsewhere or come back later.
+  if (relay.cluster && !readiness().brokerReachable.load(std::memory_order_relaxed)) {
+    co_return co_await answer(*stream, request,
+                              http::plainTextError(503, "this server can't reach its message broker right now; try again shortly"),
+                              closeAfterReply);
   }
 
   // 2. Address admission.

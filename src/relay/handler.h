@@ -14,6 +14,8 @@
 
 namespace quorvel::relay {
 
+class Cluster;
+
 // What every /ws request shares: the rooms, the address counts, the settings and the time
 // the sessions' rate limits go by.
 struct Relay {
@@ -22,6 +24,8 @@ struct Relay {
   AddressLimiter limiter;
   const bool noPipes;
   RateClock clock;
+  // With --redis: the rooms are shared with other servers through it; set before serving.
+  Cluster* cluster = nullptr;
 
   // What closeMembers() reached.
   struct Closing {

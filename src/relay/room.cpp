@@ -7,7 +7,9 @@ namespace quorvel::relay {
 void Room::join(std::shared_ptr<Member> member, std::string alias) {
   std::lock_guard lock(mu_);
   const Member* key = member.get();
+  bool wasEmpty = members_.empty();
   members_.insert_or_assign(key, Entry{std::move(member), std::move(alias)});
+  if (wasEmpty && watcher_) watcher_->occupied(name_);
 }
 
 bool Room::leave(const Member* member) {
@@ -17,6 +19,7 @@ bool Room::leave(const Member* member) {
   if (it != members_.end()) {
     keepAlive = std::move(it->second.member);
     members_.erase(it);
+    if (members_.empty() && watcher_) watcher_->vacated(name_);
   }
   return members_.empty();
 }
@@ -43,12 +46,22 @@ std::size_t Room::collectMembers(std::vector<std::shared_ptr<Member>>& out) cons
   return members_.size();
 }
 
+void Room::watch(std::string name, RoomWatcher* watcher) {
+  std::lock_guard lock(mu_);
+  name_ = std::move(name);
+  watcher_ = watcher;
+  if (watcher_ && !members_.empty()) watcher_->occupied(name_);
+}
+
 Registry::Registry() { rooms_.emplace(std::string(defaultRoom), std::make_shared<Room>()); }
 
 std::shared_ptr<Room> Registry::enter(const std::string& name, std::shared_ptr<Member> member, std::string alias) {
   std::lock_guard lock(roomsMu_);
   auto& room = rooms_[name];
-  if (!room) room = std::make_shared<Room>();
+  if (!room) {
+    room = std::make_shared<Room>();
+    if (watcher_) room->watch(name, watcher_);
+  }
   room->join(std::move(member), std::move(alias));
   return room;
 }
@@ -69,6 +82,18 @@ Registry::Snapshot Registry::snapshot() const {
   for (const auto& [name, room] : rooms_)
     if (room->collectMembers(result.members) > 0) ++result.rooms;
   return result;
+}
+
+std::shared_ptr<Room> Registry::find(const std::string& name) const {
+  std::lock_guard lock(roomsMu_);
+  auto it = rooms_.find(name);
+  return it == rooms_.end() ? nullptr : it->second;
+}
+
+void Registry::watch(RoomWatcher* watcher) {
+  std::lock_guard lock(roomsMu_);
+  watcher_ = watcher;
+  for (auto& [name, room] : rooms_) room->watch(name, watcher);
 }
 
 }  // namespace quorvel::relay

@@ -32,6 +32,15 @@ class Member {
   virtual void closeWith(std::uint16_t code, std::string_view reason) = 0;
 };
 
+// Told when a room gains its first member and when it loses its last, under the room's lock
+// and in that order: it must return at once.
+class RoomWatcher {
+ public:
+  virtual ~RoomWatcher() = default;
+  virtual void occupied(const std::string& room) = 0;
+  virtual void vacated(const std::string& room) = 0;
+};
+
 // A frame on its way to several members. The recipients are counted before the frame is
 // handed out, so the last release can tell that delivery is over.
 class Fanout : public ws::SharedFrame {
@@ -57,6 +66,8 @@ class Room {
   std::size_t broadcast(const Member* sender, Fanout& frame);
   // Appends the current members to `out`; returns how many.
   std::size_t collectMembers(std::vector<std::shared_ptr<Member>>& out) const;
+  // Reports this room, as `name`, to `watcher` from now on.
+  void watch(std::string name, RoomWatcher* watcher);
 
  private:
   struct Entry {
@@ -65,6 +76,8 @@ class Room {
   };
   mutable std::mutex mu_;
   std::unordered_map<const Member*, Entry> members_;
+  RoomWatcher* watcher_ = nullptr;
+  std::string name_;
 };
 
 // Room names to rooms; always holds the permanent room. Thread-safe (roomsMu, taken before a
@@ -77,6 +90,10 @@ class Registry {
   // Takes `member` out of `room`, and removes the room from the registry when it is empty,
   // is not the permanent room, and `name` still refers to this very room.
   void exit(const std::string& name, const std::shared_ptr<Room>& room, const Member* member);
+  // The room `name`, or null.
+  std::shared_ptr<Room> find(const std::string& name) const;
+  // Reports every room, present and future, to `watcher`; set before serving.
+  void watch(RoomWatcher* watcher);
 
   // Every member of every room at this moment, and how many rooms have members.
   struct Snapshot {
@@ -87,6 +104,7 @@ class Registry {
 
  private:
   mutable std::mutex roomsMu_;
+  RoomWatcher* watcher_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/limits.h"
+#include "relay/cluster.h"
 #include "relay/handler.h"
 #include "ws/frame_codec.h"
 
@@ -67,7 +68,8 @@ void Session::waitThen(double seconds, void (Session::*next)()) {
       std::chrono::duration<double>(seconds)));
   timer_->async_wait([self = std::static_pointer_cast<Session>(shared_from_this()), next](
                          const boost::system::error_code& ec) {
-    if (!ec) ((*self).*next)();
+    // A session that left its room while it waited relays nothing more.
+    if (!ec && self->inRoom_) ((*self).*next)();
   });
 }
 
@@ -87,6 +89,12 @@ void Session::relayMessage() {
   outgoing_.load(std::move(message_), start, header + relayed);
   message_.clear();
   selfWhileDelivering_ = std::static_pointer_cast<Session>(shared_from_this());
+  if (relay_.cluster) {
+    // Shared rooms: our members get it when it comes back from Redis, in the room's one
+    // order across servers; the sender's own count is released then.
+    relay_.cluster->publish(roomName_, selfWhileDelivering_, outgoing_);
+    return;
+  }
   room_->broadcast(this, outgoing_);
   // Everyone may be done already (or nobody was there): go on from the event loop all the
   // same, never from inside the reader that handed this message over.

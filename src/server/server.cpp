@@ -241,6 +241,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view addr) {
 void Server::useTLS(ssl_ctx_st* context) { impl_->tls = context; }
 void Server::route(relay::Relay& relay) { impl_->relay = &relay; }
 void Server::trustProxies(std::vector<http::AddressRange> ranges) { impl_->trusted = TrustedProxies(std::move(ranges)); }
+asio::io_context& Server::firstLoop() { return *impl_->contexts[0]; }
 
 void Server::drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce) {
   if (timeout.count() <= 0 || impl_->relay == nullptr) return;

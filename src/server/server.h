@@ -10,6 +10,10 @@
 
 struct ssl_ctx_st;
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvel::relay {
 struct Relay;
 }
@@ -34,6 +38,9 @@ class Server {
   // X-Forwarded-For, server/client_address.h); they take no share of their address's
   // budget of unfinished connections. Call before serve().
   void trustProxies(std::vector<http::AddressRange> ranges);
+  // The first event loop, where work of the whole server that needs a loop (the link to
+  // Redis) runs beside its connections.
+  boost::asio::io_context& firstLoop();
 
   // With a `timeout` above zero, SIGTERM and SIGINT drain the server (server/drain.h)
   // instead of ending the process: `announce` runs when the drain starts, and serve()

@@ -14,6 +14,8 @@
 #include "http/ip_address.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
+#include "broker/link.h"
+#include "relay/cluster.h"
 #include "relay/handler.h"
 #include "relay/room.h"
 #include "shell/options.h"
@@ -91,6 +93,20 @@ int main(int argc, char** argv) {
   // manager hears of it at once. From here on, before the service counts as started.
   if (options.drainTimeout.count() > 0)
     (*server)->drainOnSignals(options.drainTimeout, [] { (void)sd_notify(0, "STOPPING=1"); });
+
+  // 9a. With --redis, rooms are shared with the other servers using that Redis.
+  std::optional<broker::Link> link;
+  std::optional<relay::Cluster> cluster;
+  if (options.redisAddress) {
+    broker::LinkTiming timing;
+    timing.outageLimit = options.redisOutageLimit;
+    link.emplace((*server)->firstLoop(), *options.redisAddress, timing);
+    cluster.emplace(relay.rooms, *link, options.redisPrefix);
+    link->setHandler(&*cluster);
+    relay.cluster = &*cluster;
+    relay.rooms.watch(&*cluster);
+    link->start();
+  }
 
   // 10. The banner.
   writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +

@@ -1,5 +1,7 @@
 #include "shell/options.h"
 
+#include <string>
+
 #include "http/ip_address.h"
 #include "shell/usage.h"
 
@@ -25,7 +27,32 @@ void defineOptions(FlagSet& flags, Options& options) {
                         if (!http::AddressRange::parse(text)) return Error("not an address range (CIDR)");
                         return {};
                       });
+  flags.stringVar(options.redis, "redis",
+                  "share rooms with other servers through this Redis: host:port or redis://[user:password@]host:port[/db]");
+  flags.stringVar(options.redisPrefix, "redis-prefix",
+                  "with --redis: the start of this deployment's channel names, so deployments can share one Redis");
+  flags.stringVar(options.redisOutageClose, "redis-outage-close",
+                  "with --redis: how long Redis may stay unreachable before members are closed to reconnect elsewhere");
 }
+
+namespace {
+
+// The Redis options, checked once parsed. The value of --redis is never repeated in a
+// message: it may hold a password.
+std::optional<std::string> checkRedisOptions(Options& options) {
+  if (!options.redis.empty()) {
+    auto address = broker::parseAddress(options.redis);
+    if (!address) return "invalid value for flag -redis: " + address.error().message();
+    options.redisAddress = std::move(*address);
+  }
+  if (options.redisPrefix.empty()) return std::string("invalid value \"\" for flag -redis-prefix: empty prefix");
+  if (options.redisOutageLimit <= std::chrono::nanoseconds(0))
+    return "invalid value \"" + flags::durationText(options.redisOutageLimit) +
+           "\" for flag -redis-outage-close: must be above zero";
+  return std::nullopt;
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
@@ -40,7 +67,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.exitStatus = 2;
       break;
     case FlagSet::Outcome::parsed:
-      if (std::optional<int> status = checkArgs(flags)) line.exitStatus = *status;
+      if (std::optional<int> status = checkArgs(flags)) {
+        line.exitStatus = *status;
+      } else if (std::optional<std::string> problem = checkRedisOptions(line.options)) {
+        flags.write(*problem + "\n");
+        flags.usage();
+        line.exitStatus = 2;
+      }
       break;
   }
   line.toStdout = flags.written(OutputStream::standardOutput);

@@ -1,9 +1,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "broker/address.h"
 #include "common/flag_set.h"
 #include "common/limits.h"
 
@@ -20,6 +23,12 @@ struct Options {
   bool version = false;
   std::chrono::nanoseconds drainTimeout{0};  // 0: a stop signal ends the process at once
   std::vector<std::string> trustedProxies;   // CIDR ranges, each checked while parsing
+  std::string redis;  // empty: this server alone
+  std::string redisPrefix = "quorvel";
+  std::chrono::nanoseconds redisOutageLimit = std::chrono::seconds(10);
+
+  // Read from --redis once the command line is parsed.
+  std::optional<broker::Address> redisAddress;
 };
 
 // What the command line asks for.

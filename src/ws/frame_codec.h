@@ -26,6 +26,7 @@ using MaskKey = std::array<unsigned char, maskKeySize>;
 inline constexpr std::uint16_t closeNormal = 1000;
 inline constexpr std::uint16_t closeProtocolError = 1002;
 inline constexpr std::uint16_t closeMessageTooBig = 1009;
+inline constexpr std::uint16_t closeServiceRestart = 1012;
 
 // Incremental reader of frames from one kind of sender. Pure: no I/O, no clock.
 //

@@ -138,5 +138,33 @@ TEST(RelayClosingTest, CloseMembersReachesEveryMemberOfEveryRoomOnce) {
   EXPECT_EQ(relay.newcomerClose()->reason, "going away");
 }
 
+// Records occupancy changes as "+room" and "-room".
+class RecordingWatcher final : public RoomWatcher {
+ public:
+  void occupied(const std::string& room) override { events.push_back("+" + room); }
+  void vacated(const std::string& room) override { events.push_back("-" + room); }
+  std::vector<std::string> events;
+};
+
+TEST(RegistryTest, WatcherHearsFirstEntriesAndLastExitsOnce) {
+  Registry rooms;
+  auto a = std::make_shared<FakeMember>(), b = std::make_shared<FakeMember>();
+  auto early = rooms.enter("x", a, "ann");  // before the watcher: reported when it comes
+  RecordingWatcher watcher;
+  rooms.watch(&watcher);
+  EXPECT_EQ(watcher.events, (std::vector<std::string>{"+x"}));
+  auto local = rooms.enter(std::string(defaultRoom), b, "bob");
+  auto again = rooms.enter("x", b, "bob");
+  early->leave(a.get());  // dropped after a failed write: out of the room at once
+  rooms.exit("x", early, a.get());  // its later exit changes nothing
+  rooms.exit("x", again, b.get());
+  rooms.exit(std::string(defaultRoom), local, b.get());
+  auto fresh = rooms.enter("x", a, "ann");  // a new room under the old name
+  EXPECT_NE(fresh, early);
+  EXPECT_EQ(watcher.events, (std::vector<std::string>{"+x", "+local", "-x", "-local", "+x"}));
+  EXPECT_EQ(rooms.find("x"), fresh);
+  EXPECT_EQ(rooms.find("nowhere"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::relay

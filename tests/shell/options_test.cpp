@@ -219,3 +219,18 @@ TEST(CheckArgsTest, NothingLeftGoesOn) {
 
 }  // namespace
 }  // namespace quorvel::shell
+
+namespace quorvel::shell {
+namespace {
+
+TEST(RedisOptionsTest, AreReadAfterParsing) {
+  CommandLine line = parseCommandLine({"--redis", "redis://:pw@h:1/2", "--redis-outage-close", "2s"});
+  ASSERT_EQ(line.exitStatus, -1) << line.toStderr;
+  ASSERT_TRUE(line.options.redisAddress);
+  EXPECT_EQ(line.options.redisAddress->password, "pw");
+  EXPECT_EQ(line.options.redisOutageLimit, std::chrono::seconds(2));
+  EXPECT_FALSE(parseCommandLine({}).options.redisAddress);
+}
+
+}  // namespace
+}  // namespace quorvel::shell
