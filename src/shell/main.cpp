@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   std::optional<relay::Cluster> cluster;
   if (options.redisAddress) {
     broker::LinkTiming timing;
-    timing.outageLimit = options.redisOutageLimit;
+    timing.outageLimit = std::chrono::duration_cast<std::chrono::milliseconds>(options.redisOutageLimit);
     link.emplace((*server)->firstLoop(), *options.redisAddress, timing);
     cluster.emplace(relay.rooms, *link, options.redisPrefix);
     link->setHandler(&*cluster);

@@ -31,8 +31,8 @@ void defineOptions(FlagSet& flags, Options& options) {
                   "share rooms with other servers through this Redis: host:port or redis://[user:password@]host:port[/db]");
   flags.stringVar(options.redisPrefix, "redis-prefix",
                   "with --redis: the start of this deployment's channel names, so deployments can share one Redis");
-  flags.stringVar(options.redisOutageClose, "redis-outage-close",
-                  "with --redis: how long Redis may stay unreachable before members are closed to reconnect elsewhere");
+  flags.durationVar(options.redisOutageLimit, "redis-outage-close",
+                    "with --redis: how long Redis may stay unreachable before members are closed to reconnect elsewhere");
 }
 
 namespace {

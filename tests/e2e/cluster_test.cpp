@@ -366,7 +366,8 @@ TEST_F(ClusterTest, RedisOptionsAreChecked) {
       {{"--redis", "rediss://u:secret@127.0.0.1:6379"}, "rediss:// (Redis over TLS) is not supported"},
       {{"--redis", "127.0.0.1"}, "missing port"},
       {{"--redis", "redis://127.0.0.1:6379/x"}, "invalid database number"},
-      {{"--redis-outage-close", "10"}, "missing unit"},
+      {{"--redis-outage-close", "10"}, "invalid value \"10\" for flag -redis-outage-close: parse error"},
+      {{"--redis-outage-close", "0"}, "must be above zero"},
       {{"--redis-prefix", ""}, "empty prefix"},
   };
   for (const Case& c : cases) {
