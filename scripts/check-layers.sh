@@ -10,7 +10,8 @@ declare -A layer=(
   [ws]=2 [http]=2
   [relay]=3
   [server]=4
-  [shell]=5 [client]=5
+  [admin]=5
+  [shell]=6 [client]=6
 )
 
 status=0

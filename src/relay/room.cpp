@@ -37,6 +37,11 @@ std::size_t Room::broadcast(const Member* sender, Fanout& frame) {
   return count;
 }
 
+std::size_t Room::memberCount() const {
+  std::lock_guard lock(mu_);
+  return members_.size();
+}
+
 Registry::Registry() { rooms_.emplace(std::string(defaultRoom), std::make_shared<Room>()); }
 
 std::shared_ptr<Room> Registry::enter(const std::string& name, std::shared_ptr<Member> member, std::string alias) {
@@ -55,6 +60,14 @@ void Registry::exit(const std::string& name, const std::shared_ptr<Room>& room, 
   // only the room this member was in may be removed.
   auto it = rooms_.find(name);
   if (it != rooms_.end() && it->second == room) rooms_.erase(it);
+}
+
+Registry::Census Registry::census() const {
+  std::lock_guard lock(roomsMu_);
+  Census census;
+  census.rooms = rooms_.size();
+  for (const auto& [name, room] : rooms_) census.members += room->memberCount();
+  return census;
 }
 
 }  // namespace quorvel::relay

@@ -50,6 +50,7 @@ class Room {
   // every member receives the room's frames in one common order, then wakes the writers
   // that were idle, after the lock is released. Returns the count of recipients.
   std::size_t broadcast(const Member* sender, Fanout& frame);
+  std::size_t memberCount() const;
 
  private:
   struct Entry {
@@ -70,6 +71,14 @@ class Registry {
   // Takes `member` out of `room`, and removes the room from the registry when it is empty,
   // is not the permanent room, and `name` still refers to this very room.
   void exit(const std::string& name, const std::shared_ptr<Room>& room, const Member* member);
+
+  // The rooms (the permanent one included) and their members right now. Takes every room's
+  // lock in turn: for an occasional reader such as a metrics scrape, not for the relay path.
+  struct Census {
+    std::size_t rooms = 0;
+    std::size_t members = 0;
+  };
+  Census census() const;
 
  private:
   mutable std::mutex roomsMu_;

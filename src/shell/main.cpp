@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_server.h"
 #include "common/log.h"
+#include "common/readiness.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
 #include "relay/handler.h"
 #include "relay/room.h"
 #include "shell/options.h"
+#include "shell/relay_gauges.h"
 #include "shell/usage.h"
 #include "tlstrust/tlstrust.h"
 #include "version/version.h"
@@ -89,6 +92,18 @@ int main(int argc, char** argv) {
   // 9. The one route.
   relay::Relay relay(options.maxPerIP, options.noPipes);
   (*server)->route(relay);
+
+  // The admin listener, when asked for: metrics, health and readiness.
+  admin::Metrics metrics;
+  std::unique_ptr<admin::AdminServer> adminServer;
+  if (!options.adminAddr.empty()) {
+    shell::addRelayGauges(metrics, relay.rooms);
+    auto admin = admin::AdminServer::listen(options.adminAddr, metrics);
+    if (!admin) log::fatal(admin.error().message());
+    adminServer = std::move(*admin);
+  }
+  readiness().listening.store(true, std::memory_order_relaxed);
+  if (adminServer) adminServer->start();
 
   // 10. The banner.
   writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +

@@ -11,6 +11,7 @@ namespace quorvel::shell {
 // The values of the command-line options, with their defaults.
 struct Options {
   std::string addr = ":7347";
+  std::string adminAddr;  // empty: no admin listener
   bool noPipes = false;
   std::int64_t maxPerIP = limits::defaultMaxPerIP;
   bool noTLS = false;
@@ -39,7 +40,7 @@ using flags::OutputStream;
 using flags::parseBool;
 using flags::parseInt64;
 
-// Defines the seven options of quorvel-server on `flags`, stored in `options`.
+// Defines the options of quorvel-server on `flags`, stored in `options`.
 void defineOptions(FlagSet& flags, Options& options);
 
 }  // namespace quorvel::shell

@@ -14,6 +14,7 @@ inline constexpr std::string_view kHelpHead =
     "Flags:\n"
     "  --addr     address to listen on, host:port (empty host = all interfaces)\n"
     "             default: :7347\n"
+    "  --admin-addr address for plain-HTTP /metrics, /healthz and /readyz, host:port (keep it private); default: off\n"
     "  --max-per-ip max simultaneous connections from one IP address (0 = no limit, e.g. behind a company NAT)\n"
     "             default: 10\n"
     "  --no-pipes refuse clients in pipe mode (command | quorvel), e.g. to keep build logs out\n"
