@@ -29,7 +29,8 @@ enum Counter : std::size_t {
 inline constexpr int firstRefusalStatus = 400;
 inline constexpr int lastRefusalStatus = 599;
 
-struct Block {
+// Aligned so that no cache line holds counters of two threads.
+struct alignas(64) Block {
   std::array<std::atomic<std::uint64_t>, counterCount> values{};
 };
 
