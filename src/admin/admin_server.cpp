@@ -25,6 +25,7 @@ namespace quorvel::admin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds acceptRetry{100};
 
 // A descriptor closed when its owner goes.
 class OwnedFd {
@@ -77,14 +78,16 @@ struct AdminServer::Impl {
   const Metrics* metrics = nullptr;
   std::list<AdminConnection> connections;
   std::thread thread;
+  Clock::time_point listenerRestsUntil;
 
   void acceptAll(Clock::time_point now) {
     for (;;) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
-        // Out of descriptors, for instance: the listener stays readable, and the next round
-        // tries again after the poll's timeout.
+        // Out of descriptors, for instance: the listener stays readable, so it rests a
+        // moment instead of waking every round at once.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) listenerRestsUntil = now + acceptRetry;
         return;
       }
       OwnedFd accepted(fd);
@@ -146,8 +149,10 @@ struct AdminServer::Impl {
       Clock::time_point now = Clock::now();
       polled.clear();
       polled.push_back(pollfd{wake.get(), POLLIN, 0});
-      polled.push_back(pollfd{listener.get(), POLLIN, 0});
-      Clock::time_point nearest = Clock::time_point::max();
+      // A negative descriptor is left out by poll().
+      const bool listenerRests = now < listenerRestsUntil;
+      polled.push_back(pollfd{listenerRests ? -1 : listener.get(), POLLIN, 0});
+      Clock::time_point nearest = listenerRests ? listenerRestsUntil : Clock::time_point::max();
       for (AdminConnection& c : connections) {
         bool writing = c.replied && c.sent < c.reply.size();
         polled.push_back(pollfd{c.fd.get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0});
