@@ -10,11 +10,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/metrics_text.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -56,23 +56,10 @@ std::optional<HttpResponse> get(std::uint16_t port, const std::string& path) {
   return request(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
 }
 
-// The samples of an exposition, by name and labels as written: "quorvel_rooms",
-// "quorvel_open_connections{transport=\"plain\"}".
-std::map<std::string, std::string> samples(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
-
 std::map<std::string, std::string> scrape(std::uint16_t adminPort) {
   auto r = get(adminPort, "/metrics");
   EXPECT_TRUE(r && r->status == 200);
-  return r ? samples(r->body) : std::map<std::string, std::string>{};
+  return r ? exposedSamples(r->body) : std::map<std::string, std::string>{};
 }
 
 // Scrapes until every expected sample has its value (a write is counted just after it
@@ -181,7 +168,7 @@ TEST(AdminMetrics, ScriptedChatIsCountedExactly) {
   auto r = get(admin, "/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  auto got = samples(r->body);
+  auto got = exposedSamples(r->body);
   for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
                            "process_max_fds", "process_cpu_seconds_total", "process_start_time_seconds",
                            "quorvel_rate_limit_wait_seconds_total"})
