@@ -11,7 +11,8 @@ declare -A layer=(
   [broker]=2
   [relay]=3
   [server]=4
-  [shell]=5 [client]=5
+  [admin]=5
+  [shell]=6 [client]=6
 )
 
 status=0

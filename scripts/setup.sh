@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 # clang-14 and its runtimes build the fuzz targets (libFuzzer) and llvm-14 symbolizes
 # sanitizer reports (scripts/fuzz.sh, scripts/sanitize.sh, scripts/tsan.sh). hiredis encodes
 # and reads what goes to and comes from Redis (--redis); the tests start redis-server
-# processes of their own.
+# processes of their own. prometheus brings promtool, which the tests run on the server's
+# /metrics output (its own service is not needed; without a running systemd its installation
+# just leaves it stopped).
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev liburing-dev libsystemd-dev libedit-dev openssl
           libgtest-dev libgmock-dev ca-certificates tzdata systemd clang-14 libclang-rt-14-dev llvm-14
-          libhiredis-dev redis-server)
+          libhiredis-dev redis-server prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything under ThreadSanitizer into build-tsan/ (its own build dir;
 # QUORVEL_TSAN_BUILD_DIR for another) and runs the tests where threads meet: rooms and
-# limits, the certificate reloader, batched sends, and the end-to-end relay, frame, load and
-# TLS record tests against a ThreadSanitizer-built server. Any report fails the run.
+# limits, the certificate reloader, batched sends, the counters, and the end-to-end relay,
+# frame, load, TLS record and admin tests against a ThreadSanitizer-built server. Any report
+# fails the run.
 #   scripts/tsan.sh [ctest arguments, e.g. -R RelayTest to narrow it down]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 suites='RoomTest|RegistryTest|AddressLimiterTest|TokenBucketTest|ReloadTest|ReloaderGet|Newest|SendBatchTest'
-suites+='|RelayTest|FramesTest|StalledMember|Robustness|TlsRecordsTest|TlsTest|ClusterTest'
+suites+='|RelayTest|FramesTest|StalledMember|Robustness|TlsRecordsTest|TlsTest|ClusterTest|CountersTest|AdminMetrics|AdminListener'
 args=("$@")
 ((${#args[@]})) || args=(-R "^($suites)\\.")
 status=0

@@ -66,4 +66,11 @@ inline constexpr std::chrono::milliseconds unfinishedSweep{250};
 // so that a burst of them doesn't leave the process large.
 inline constexpr std::size_t trimAfterDrop = 16 * 1048576;
 
+// The admin listener (--admin-addr): a request head may be this long, must arrive within the
+// deadline, and its reply must be taken within the deadline again; at most this many admin
+// connections are served at once, further ones are closed as soon as they are accepted.
+inline constexpr std::size_t adminMaxHeadBytes = 4096;
+inline constexpr std::chrono::seconds adminDeadline{5};
+inline constexpr std::size_t adminMaxConnections = 16;
+
 }  // namespace quorvel::limits

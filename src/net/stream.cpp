@@ -36,7 +36,10 @@ std::string Stream::remoteAddress() const {
   return peer_.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-Stream::~Stream() { close(); }
+Stream::~Stream() {
+  close();
+  if (closedCounter_ != counters::counterCount) counters::add(closedCounter_);
+}
 
 asio::awaitable<IoResult> Stream::readSome(char* buffer, std::size_t size) {
   for (;;) {

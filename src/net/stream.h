@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/counters.h"
 #include "net/socket.h"
 #include "net/transport.h"
 
@@ -53,6 +54,12 @@ class Stream {
   Socket& socket() { return socket_; }
   int fd() { return socket_.native_handle(); }
 
+  // Counts the connection as open: `opened` now, `closed` when the stream goes.
+  void countAsOpen(counters::Counter opened, counters::Counter closed) {
+    counters::add(opened);
+    closedCounter_ = closed;
+  }
+
   // The peer as "host:port" ("[v6]:port" for IPv6; IPv4-mapped addresses shown as IPv4),
   // and the host part alone, without brackets.
   std::string remoteAddress() const;
@@ -64,6 +71,7 @@ class Stream {
   Socket socket_;
   asio::ip::tcp::endpoint peer_;
   std::unique_ptr<Transport> transport_;
+  counters::Counter closedCounter_ = counters::counterCount;  // counterCount: not counted
 };
 
 }  // namespace quorvel::net

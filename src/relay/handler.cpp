@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/counters.h"
 #include "common/log.h"
 #include "common/readiness.h"
 #include "http/reply.h"
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<bool> answer(net::Stream& stream, const RequestHead& request, const http::Reply& reply,
                              bool closeAfterReply) {
+  counters::addRefusal(reply.status);
   bool written = co_await stream.writeAll(http::serialize(reply, request, closeAfterReply));
   co_return written && !closeAfterReply;
 }

@@ -53,6 +53,11 @@ void Room::watch(std::string name, RoomWatcher* watcher) {
   if (watcher_ && !members_.empty()) watcher_->occupied(name_);
 }
 
+std::size_t Room::memberCount() const {
+  std::lock_guard lock(mu_);
+  return members_.size();
+}
+
 Registry::Registry() { rooms_.emplace(std::string(defaultRoom), std::make_shared<Room>()); }
 
 std::shared_ptr<Room> Registry::enter(const std::string& name, std::shared_ptr<Member> member, std::string alias) {
@@ -94,6 +99,14 @@ void Registry::watch(RoomWatcher* watcher) {
   std::lock_guard lock(roomsMu_);
   watcher_ = watcher;
   for (auto& [name, room] : rooms_) room->watch(name, watcher);
+}
+
+Registry::Census Registry::census() const {
+  std::lock_guard lock(roomsMu_);
+  Census census;
+  census.rooms = rooms_.size();
+  for (const auto& [name, room] : rooms_) census.members += room->memberCount();
+  return census;
 }
 
 }  // namespace quorvel::relay

@@ -68,6 +68,8 @@ class Room {
   std::size_t collectMembers(std::vector<std::shared_ptr<Member>>& out) const;
   // Reports this room, as `name`, to `watcher` from now on.
   void watch(std::string name, RoomWatcher* watcher);
+  // How many members the room has now.
+  std::size_t memberCount() const;
 
  private:
   struct Entry {
@@ -101,6 +103,14 @@ class Registry {
     std::size_t rooms = 0;
   };
   Snapshot snapshot() const;
+
+  // The rooms (the permanent one included) and their members right now. Takes every room's
+  // lock in turn: for an occasional reader such as a metrics scrape, not for the relay path.
+  struct Census {
+    std::size_t rooms = 0;
+    std::size_t members = 0;
+  };
+  Census census() const;
 
  private:
   mutable std::mutex roomsMu_;

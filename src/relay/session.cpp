@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/counters.h"
 #include "common/limits.h"
 #include "relay/cluster.h"
 #include "relay/handler.h"
@@ -41,6 +42,7 @@ void Session::enter() {
 void Session::abandon() { onReadEnd(); }
 
 void Session::onMessage(std::string message) {
+  counters::add(counters::messagesReceived);
   pauseReading();
   message_ = std::move(message);
   auto wait = messages_.take(1, secondsNow());
@@ -63,6 +65,7 @@ void Session::takeByteTokens() {
 
 void Session::waitThen(double seconds, void (Session::*next)()) {
   if (seconds <= 0) return (this->*next)();
+  counters::add(counters::rateWaitNanoseconds, static_cast<std::uint64_t>(seconds * 1e9));
   if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor());
   timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));

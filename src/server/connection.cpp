@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/counters.h"
 #include "common/log.h"
 #include "http/reply.h"
 #include "http/request_parser.h"
@@ -102,6 +103,8 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
                                              ssl_ctx_st* tls, Unfinished::Ticket ticket,
                                              std::shared_ptr<StreamSlot> slot, const TrustedProxies* trusted) {
   auto stream = std::make_unique<net::Stream>(std::move(socket), peer, nullptr);
+  if (tls == nullptr) stream->countAsOpen(counters::plainOpened, counters::plainClosed);
+  else stream->countAsOpen(counters::tlsOpened, counters::tlsClosed);
   slot->stream = &stream;
   SlotGuard forget{slot};
   if (ticket.closeReason() != CloseReason::none) co_return;  // asked to close before it started
@@ -145,6 +148,7 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     std::string failure = co_await net::acceptTLS(*stream, session);
     if (CloseReason reason = ticket.closeReason(); reason != CloseReason::none) failure = closeText(reason);
     if (!failure.empty()) {
+      counters::add(counters::tlsHandshakeFailures);
       log::line("http: TLS handshake error from " + stream->remoteAddress() + ": " + failure);
       // Drain what the client sent, unencrypted, so a reply is not lost to a reset.
       stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
@@ -247,6 +251,8 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
         reply = plainTextError(404, "404 page not found");
         break;
     }
+    // A WebSocket client that named the wrong path was refused an upgrade all the same.
+    if (reply.status >= 400 && request.has("Upgrade")) counters::addRefusal(reply.status);
     if (!co_await stream->writeAll(serialize(reply, request, close))) co_return;
     if (close) {
       co_await stream->lingerAndClose(lingerLimit);

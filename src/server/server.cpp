@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/counters.h"
 #include "common/error.h"
 #include "net/tls_transport.h"
 #include "common/limits.h"
@@ -135,6 +136,7 @@ struct Server::Impl {
           int error = errno;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
           if (error == EINTR) continue;
+          counters::add(counters::acceptErrors);
           std::string text = "accept tcp " + localText + ": accept4: " + systemReason(std::error_code(error, std::system_category()));
           if (!isTemporary(error)) {
             failure = Error(text);

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_server.h"
 #include "common/log.h"
 #include "common/write_all.h"
 #include "http/ip_address.h"
+#include "common/readiness.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
 #include "broker/link.h"
@@ -19,6 +21,7 @@
 #include "relay/handler.h"
 #include "relay/room.h"
 #include "shell/options.h"
+#include "shell/relay_gauges.h"
 #include "shell/usage.h"
 #include "tlstrust/tlstrust.h"
 #include "version/version.h"
@@ -107,6 +110,21 @@ int main(int argc, char** argv) {
     relay.rooms.watch(&*cluster);
     link->start();
   }
+
+  // The admin listener, when asked for: metrics, health and readiness.
+  admin::Metrics metrics;
+  std::unique_ptr<admin::AdminServer> adminServer;
+  if (!options.adminAddr.empty()) {
+    shell::addRelayGauges(metrics, relay.rooms);
+    if (cluster)
+      metrics.addGauge("quorvel_broker_up", "1 while the link to Redis (--redis) is up, else 0.",
+                       [] { return readiness().brokerReachable.load(std::memory_order_relaxed) ? 1.0 : 0.0; });
+    auto admin = admin::AdminServer::listen(options.adminAddr, metrics);
+    if (!admin) log::fatal(admin.error().message());
+    adminServer = std::move(*admin);
+  }
+  readiness().listening.store(true, std::memory_order_relaxed);
+  if (adminServer) adminServer->start();
 
   // 10. The banner.
   writeAll(STDOUT_FILENO, "quorvel-server listening on " + options.addr + " \u00b7 default room: " +

@@ -9,6 +9,8 @@ namespace quorvel::shell {
 
 void defineOptions(FlagSet& flags, Options& options) {
   flags.stringVar(options.addr, "addr", "address to listen on, host:port (empty host = all interfaces)");
+  flags.stringVar(options.adminAddr, "admin-addr",
+                  "address for plain-HTTP /metrics, /healthz and /readyz, host:port (keep it private); default: off");
   flags.boolVar(options.noPipes, "no-pipes", "refuse clients in pipe mode (command | quorvel), e.g. to keep build logs out");
   flags.int64Var(options.maxPerIP, "max-per-ip",
                  "max simultaneous connections from one IP address (0 = no limit, e.g. behind a company NAT)");

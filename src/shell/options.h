@@ -15,6 +15,7 @@ namespace quorvel::shell {
 // The values of the command-line options, with their defaults.
 struct Options {
   std::string addr = ":7347";
+  std::string adminAddr;  // empty: no admin listener
   bool noPipes = false;
   std::int64_t maxPerIP = limits::defaultMaxPerIP;
   bool noTLS = false;

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/counters.h"
+
 namespace quorvel::ws {
 namespace {
 
@@ -280,6 +282,12 @@ int Connection::nextWrite(iovec* buffers, bool* deferred) {
     for (SharedFrame* f : batch_) add(f->bytes());
     if (count > 0) return count;
     // The whole batch is out.
+    if (!batch_.empty()) {
+      std::uint64_t bytes = 0;
+      for (SharedFrame* f : batch_) bytes += f->bytes().size();
+      counters::add(counters::deliveriesWritten, batch_.size());
+      counters::add(counters::bytesRelayed, bytes);
+    }
     if (batchHasClose_) closeSent_ = true;
     releaseBatch();
     if (deadline_) deadline_->cancel();
@@ -302,7 +310,9 @@ bool Connection::afterWrite(net::IoResult r) {
     deadlineFor_ = batchId_;
     deadline_->expires_after(batch_.empty() ? writers_.timing().controlTimeout : writers_.timing().writeTimeout);
     deadline_->async_wait([self = shared_from_this(), id = batchId_](const boost::system::error_code& ec) {
-      if (!ec && self->batchId_ == id && !self->failed_) self->fail();
+      if (ec || self->batchId_ != id || self->failed_) return;
+      counters::add(counters::stalledDrops);
+      self->fail();
     });
   }
   auto type = r.status == net::IoStatus::wantRead ? net::Socket::wait_read : net::Socket::wait_write;

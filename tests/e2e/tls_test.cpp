@@ -21,12 +21,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_lines.h"
+#include "support/metrics_text.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
 #include "support/tls_client.h"
@@ -444,6 +447,37 @@ TEST_F(TlsTest, PlainBytesOnTheTlsPort) {
   }
   EXPECT_EQ(server->stderrLineCount(), cases.size()) << ::testing::PrintToString(server->stderrLines());
   EXPECT_TRUE(server->running()) << server->howEnded();
+}
+
+// The admin listener counts TLS connections apart from plain ones, and failed handshakes.
+TEST_F(TlsTest, AdminMetricsCountTlsConnectionsAndFailedHandshakes) {
+  auto adminPort = freeLoopbackPort();
+  ASSERT_TRUE(adminPort);
+  auto server = start({"--admin-addr", "127.0.0.1:" + std::to_string(*adminPort)});
+  ASSERT_TRUE(server);
+  auto member = TlsClient::open(port_);
+  ASSERT_TRUE(member);
+  ASSERT_TRUE((*member)->stream().upgrade("/ws?room=dev&alias=ann"));
+  auto plainBytes = RawClient::connect(port_);
+  ASSERT_TRUE(plainBytes);
+  ASSERT_TRUE(plainBytes->send("DELETE / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(plainBytes->readUntilClosed());
+
+  std::map<std::string, std::string> got;
+  for (int attempt = 0; attempt < 100; ++attempt) {  // the failed one is counted as it closes
+    auto admin = RawClient::connect(*adminPort);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->send("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto reply = admin->readResponse();
+    ASSERT_TRUE(reply) << reply.error().message();
+    got = exposedSamples(reply->body);
+    if (got["quorvel_open_connections{transport=\"tls\"}"] == "1") break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(got["quorvel_open_connections{transport=\"tls\"}"], "1");
+  EXPECT_EQ(got["quorvel_open_connections{transport=\"plain\"}"], "0");
+  EXPECT_EQ(got["quorvel_tls_handshake_failures_total"], "1");
+  EXPECT_EQ(got["quorvel_members"], "1");
 }
 
 TEST_F(TlsTest, WebSocketRelayInsideTls) {

@@ -96,6 +96,13 @@ TEST(UsageTest, ReadmeStatesTheLimitsInForce) {
   };
   for (const std::string& phrase : unfinished)
     EXPECT_NE(text.find(phrase), std::string::npos) << "expected in README.md: " << phrase;
+  const std::string admin[] = {
+      "request heads are limited to " + std::to_string(limits::adminMaxHeadBytes / 1024) + " KiB",
+      "each request and its reply to " + std::to_string(limits::adminDeadline.count()) + " s",
+      "most " + std::to_string(limits::adminMaxConnections) + " admin connections",
+  };
+  for (const std::string& phrase : admin)
+    EXPECT_NE(text.find(phrase), std::string::npos) << "expected in README.md: " << phrase;
 }
 
 }  // namespace

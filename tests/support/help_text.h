@@ -14,6 +14,7 @@ inline constexpr std::string_view kHelpHead =
     "Flags:\n"
     "  --addr     address to listen on, host:port (empty host = all interfaces)\n"
     "             default: :7347\n"
+    "  --admin-addr address for plain-HTTP /metrics, /healthz and /readyz, host:port (keep it private); default: off\n"
     "  --drain-timeout on SIGTERM/SIGINT, stop accepting, close every member with 1001 and wait this long for them before exiting (e.g. 10s; 0 = a signal ends the process at once)\n"
     "             default: 0s\n"
     "  --max-per-ip max simultaneous connections from one IP address (0 = no limit, e.g. behind a company NAT)\n"
