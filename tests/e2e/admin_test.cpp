@@ -2,6 +2,7 @@
 // its routes and its defences against hostile clients.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -296,6 +297,50 @@ TEST(AdminListener, RoutesMethodsAndHostileRequests) {
 }
 
 // Without --admin-addr nothing else listens; an admin address that cannot be bound is fatal.
+// Waits up to 5 s for /readyz to answer `status`.
+bool readyzBecomes(std::uint16_t adminPort, int status) {
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+    auto r = get(adminPort, "/readyz");
+    if (r && r->status == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A load balancer stops sending new members as soon as the drain starts; the process still
+// serves (healthz) until it exits.
+TEST(AdminReadiness, TurnsFalseWhenTheDrainStarts) {
+  auto server = startWithAdmin({"--drain-timeout", "60s"});
+  ASSERT_TRUE(server);
+  const std::uint16_t admin = server->adminPort;
+  ASSERT_TRUE(readyzBecomes(admin, 200));
+  auto silent = RawClient::connect(server->process->port());  // never answers the close: the drain lasts
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->upgrade("/ws?alias=mute"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ::kill(server->process->pid(), SIGTERM);
+  EXPECT_TRUE(readyzBecomes(admin, 503));
+  auto health = get(admin, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ::kill(server->process->pid(), SIGKILL);
+}
+
+// With --redis and no Redis to be reached, the server is alive but not ready, and says why.
+TEST(AdminReadiness, FalseWhileRedisIsUnreachable) {
+  auto nobody = freeLoopbackPort();  // nothing listens there
+  ASSERT_TRUE(nobody);
+  auto server = startWithAdmin({"--redis", "127.0.0.1:" + std::to_string(*nobody)});
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(readyzBecomes(server->adminPort, 503));
+  auto health = get(server->adminPort, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  std::string differences = awaitSamples(server->adminPort, {{"quorvel_broker_up", "0"}});
+  EXPECT_TRUE(differences.empty()) << differences;
+}
+
 TEST(AdminListener, OffByDefaultAndFatalWhenTaken) {
   auto plain = ServerProcess::start();
   ASSERT_TRUE(plain) << plain.error().message();
