@@ -2,15 +2,10 @@
 
 #include <charconv>
 
+#include "common/hex.h"
+
 namespace quorvel::broker {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // URL user information may carry %XX escapes (a password with '@' or ':').
 Result<std::string> unescape(std::string_view text) {
@@ -21,7 +16,7 @@ Result<std::string> unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return Error("bad %-escape in the user information");
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return Error("bad %-escape in the user information");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

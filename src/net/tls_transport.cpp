@@ -13,21 +13,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "net/tls_call.h"
 #include "net/tls_reason.h"
 
 namespace quorvel::net {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 // What the handover needs from the handshake, gathered by OpenSSL's callbacks.
 struct TLSTransport::HandshakeTrace {
   std::uint8_t clientSecret[48];
@@ -65,8 +55,8 @@ struct TLSTransport::HandshakeTrace {
     std::string_view hex = line.substr(space + 1);
     if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof clientSecret) return;
     for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-      int high = hexValue(hex[2 * i]);
-      int low = hexValue(hex[2 * i + 1]);
+      int high = hexDigitValue(hex[2 * i]);
+      int low = hexDigitValue(hex[2 * i + 1]);
       if (high < 0 || low < 0) return;
       target[i] = static_cast<std::uint8_t>(high << 4 | low);
     }

@@ -1,5 +1,7 @@
 #include "relay/cluster.h"
 
+#include <optional>
+
 #include <atomic>
 
 #include "ws/frame_codec.h"
@@ -52,29 +54,24 @@ void Cluster::onMessage(const std::string& channel, std::string message, std::si
   frame->release();
 }
 
+std::optional<Cluster::Waiting> Cluster::takeWaiting(std::uint64_t sequence) {
+  std::lock_guard lock(waitingMu_);
+  auto it = waiting_.find(sequence);
+  if (it == waiting_.end()) return std::nullopt;
+  Waiting entry = std::move(it->second);
+  waiting_.erase(it);
+  return entry;
+}
+
 void Cluster::onEcho(std::uint64_t sequence) {
-  Waiting entry;
-  {
-    std::lock_guard lock(waitingMu_);
-    auto it = waiting_.find(sequence);
-    if (it == waiting_.end()) return;
-    entry = std::move(it->second);
-    waiting_.erase(it);
-  }
-  if (auto room = rooms_.find(entry.room)) room->broadcast(entry.sender.get(), *entry.frame);
-  entry.frame->release();
+  std::optional<Waiting> entry = takeWaiting(sequence);
+  if (!entry) return;
+  if (auto room = rooms_.find(entry->room)) room->broadcast(entry->sender.get(), *entry->frame);
+  entry->frame->release();
 }
 
 void Cluster::onDropped(std::uint64_t sequence) {
-  Waiting entry;
-  {
-    std::lock_guard lock(waitingMu_);
-    auto it = waiting_.find(sequence);
-    if (it == waiting_.end()) return;
-    entry = std::move(it->second);
-    waiting_.erase(it);
-  }
-  entry.frame->release();
+  if (std::optional<Waiting> entry = takeWaiting(sequence)) entry->frame->release();
 }
 
 void Cluster::onOutageLimit() {

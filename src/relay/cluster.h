@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -43,6 +44,8 @@ class Cluster final : public broker::LinkHandler, public RoomWatcher {
     Fanout* frame = nullptr;
   };
   std::shared_ptr<Room> roomOf(const std::string& channel) const;
+  // Takes the publication `sequence` out of waiting_, if it is still there.
+  std::optional<Waiting> takeWaiting(std::uint64_t sequence);
 
   Registry& rooms_;
   broker::Link& link_;

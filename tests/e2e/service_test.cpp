@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/flag_set.h"
 #include "support/server_process.h"
@@ -96,57 +97,57 @@ TEST(ServiceTest, TheDrainEndsBeforeTheStopTimeout) {
   EXPECT_GE(*stop, *drain + std::chrono::seconds(5));
 }
 
+// The socket systemd names in NOTIFY_SOCKET, for a server started while it is set.
+class NotifySocket {
+ public:
+  NotifySocket() : path_((dir_.path / "notify").string()), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    bound_ = fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  bool bound() const { return bound_; }
+  Result<std::unique_ptr<ServerProcess>> startServer(const std::vector<std::string>& args = {}) {
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    auto server = ServerProcess::start(args);
+    ::unsetenv("NOTIFY_SOCKET");
+    return server;
+  }
+  // The next message, or "" after 10 s.
+  std::string next() {
+    char message[256];
+    ssize_t n = ::recv(fd_.get(), message, sizeof message, 0);
+    return n > 0 ? std::string(message, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  UniqueFd fd_;
+  bool bound_ = false;
+};
+
 // Under Type=notify, systemd waits for READY=1 on the socket it names in NOTIFY_SOCKET.
 TEST(ServiceTest, ReportsReadinessAfterTheBanner) {
-  TempDir dir;
-  const std::string socketPath = (dir.path / "notify").string();
-  UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(notify);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval wait{10, 0};
-  ::setsockopt(notify.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-  auto server = ServerProcess::start();
-  ::unsetenv("NOTIFY_SOCKET");
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  auto server = notify.startServer();
   ASSERT_TRUE(server) << server.error().message();
   EXPECT_FALSE((*server)->banner().empty());
-
-  char message[256];
-  ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
-  ASSERT_GT(n, 0) << "no readiness message";
-  EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
+  EXPECT_EQ(notify.next(), "READY=1");
 }
 
 // A drain tells systemd that the service is stopping as soon as it starts.
 TEST(ServiceTest, ReportsStoppingWhenTheDrainStarts) {
-  TempDir dir;
-  const std::string socketPath = (dir.path / "notify").string();
-  UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(notify);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval wait{10, 0};
-  ::setsockopt(notify.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-  auto server = ServerProcess::start({"--drain-timeout", "10s"});
-  ::unsetenv("NOTIFY_SOCKET");
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  auto server = notify.startServer({"--drain-timeout", "10s"});
   ASSERT_TRUE(server) << server.error().message();
-  char message[256];
-  ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
-  ASSERT_GT(n, 0) << "no readiness message";
-  ASSERT_EQ(std::string(message, static_cast<std::size_t>(n)), "READY=1");
-
+  ASSERT_EQ(notify.next(), "READY=1");
   ::kill((*server)->pid(), SIGTERM);
-  n = ::recv(notify.get(), message, sizeof message, 0);
-  ASSERT_GT(n, 0) << "no stopping message";
-  EXPECT_EQ(std::string(message, static_cast<std::size_t>(n)), "STOPPING=1");
+  EXPECT_EQ(notify.next(), "STOPPING=1");
 }
 
 }  // namespace
