@@ -61,6 +61,18 @@ server_pid=""
 extra_pids=()     # more processes of the current run (a second server, Redis), stopped with it
 server_args=()    # more arguments for a quorvel server
 
+# own_pid PID: the program started as PID itself: /proc readings need it, not a shell some
+# environments wrap it in.
+own_pid() {
+  local pid=$1 exe
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+  if [ "${exe##*/}" = bash ]; then
+    sleep 0.2
+    pid=$(pgrep -P "$pid" | head -1)
+  fi
+  echo "$pid"
+}
+
 # start_server CONTENDER TLS(0|1): starts it on a fresh port, sets server_pid, waits until
 # it listens. The PID is the server process itself (no wrapper), for /proc readings.
 start_server() {
@@ -81,14 +93,7 @@ start_server() {
     node-ws) node "$bench/peers/node-ws.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
     bun) "$bun" "$bench/peers/bun.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
   esac
-  server_pid=$!
-  # /proc readings need the server itself, not a shell some environments wrap it in.
-  local exe
-  exe=$(readlink "/proc/$server_pid/exe" 2>/dev/null || true)
-  if [ "${exe##*/}" = bash ]; then
-    sleep 0.2
-    server_pid=$(pgrep -P "$server_pid" | head -1)
-  fi
+  server_pid=$(own_pid $!)
   for _ in $(seq 100); do
     grep -q listening "$log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
@@ -113,7 +118,8 @@ start_pair() {
   port=$((port + 1))
   local redis_port=$port log="$out/logs/redis-$port.log"
   redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >"$log" 2>&1 &
-  local redis_pid=$!
+  local redis_pid
+  redis_pid=$(own_pid $!)
   extra_pids=("$redis_pid")
   local ready=0
   for _ in $(seq 100); do
