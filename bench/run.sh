@@ -4,11 +4,12 @@
 # prints a table of medians (min-max); results and a PNG chart go to bench/results/<time>/.
 #
 #   bench/run.sh [--rounds 3] [--duration 10] [--contenders "quorvel node-ws bun quorvel-1cpu"]
-#                [--scenarios "fanout-small fanout-large fanout-xl rooms idle idle-tls churn churn-tls"]
+#                [--scenarios "fanout-small fanout-small-2srv fanout-large fanout-xl rooms idle idle-tls churn churn-tls"]
 #                [--no-floor] [--no-setup]
 #
 # The contender quorvel-base is another build of the server, named by QUORVEL_BASELINE (a
 # path to its binary): before/after comparisons of a change run side by side in one run.
+# fanout-small-2srv (quorvel only) runs two servers sharing the room through a redis-server.
 set -euo pipefail
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$bench")"
@@ -17,7 +18,7 @@ build="$root/build-bench"
 rounds=3
 duration=10
 contenders="quorvel node-ws bun quorvel-1cpu"
-scenarios="fanout-small fanout-large fanout-xl rooms idle idle-tls churn churn-tls"
+scenarios="fanout-small fanout-small-2srv fanout-large fanout-xl rooms idle idle-tls churn churn-tls"
 floor=1
 setup=1
 while [ $# -gt 0 ]; do
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
     --scenarios) scenarios=$2; shift 2 ;;
     --no-floor) floor=0; shift ;;
     --no-setup) setup=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -57,6 +58,20 @@ done
 
 port=18000
 server_pid=""
+extra_pids=()     # more processes of the current run (a second server, Redis), stopped with it
+server_args=()    # more arguments for a quorvel server
+
+# own_pid PID: the program started as PID itself: /proc readings need it, not a shell some
+# environments wrap it in.
+own_pid() {
+  local pid=$1 exe
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+  if [ "${exe##*/}" = bash ]; then
+    sleep 0.2
+    pid=$(pgrep -P "$pid" | head -1)
+  fi
+  echo "$pid"
+}
 
 # start_server CONTENDER TLS(0|1): starts it on a fresh port, sets server_pid, waits until
 # it listens. The PID is the server process itself (no wrapper), for /proc readings.
@@ -66,7 +81,7 @@ start_server() {
   [ "$tls" = 1 ] && peer_tls=(--tls-cert "$cert" --tls-key "$key")
   case "$contender" in
     quorvel|quorvel-1cpu|quorvel-base)
-      local args=(--max-per-ip 0 --addr "127.0.0.1:$port")
+      local args=(--max-per-ip 0 --addr "127.0.0.1:$port" "${server_args[@]}")
       [ "$tls" = 1 ] || args+=(--no-tls)
       if [ "$contender" = quorvel-1cpu ]; then
         taskset -c 1 "$build/quorvel-server" "${args[@]}" >"$log" 2>&1 &
@@ -78,14 +93,7 @@ start_server() {
     node-ws) node "$bench/peers/node-ws.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
     bun) "$bun" "$bench/peers/bun.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
   esac
-  server_pid=$!
-  # /proc readings need the server itself, not a shell some environments wrap it in.
-  local exe
-  exe=$(readlink "/proc/$server_pid/exe" 2>/dev/null || true)
-  if [ "${exe##*/}" = bash ]; then
-    sleep 0.2
-    server_pid=$(pgrep -P "$server_pid" | head -1)
-  fi
+  server_pid=$(own_pid $!)
   for _ in $(seq 100); do
     grep -q listening "$log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
@@ -96,16 +104,52 @@ start_server() {
 }
 
 stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  local pid
+  for pid in $server_pid "${extra_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in $server_pid "${extra_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   server_pid=""
+  extra_pids=()
+}
+
+# start_pair: a redis-server and two plain quorvel servers sharing rooms through it, on
+# fresh ports; server_pid is the first server (its port in first_port, the second's in
+# second_port), extra_pids the second server and Redis, for the CPU sum and stop_server.
+start_pair() {
+  port=$((port + 1))
+  local redis_port=$port log="$out/logs/redis-$port.log"
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >"$log" 2>&1 &
+  local redis_pid
+  redis_pid=$(own_pid $!)
+  extra_pids=("$redis_pid")
+  local ready=0
+  for _ in $(seq 100); do
+    grep -q "Ready to accept connections" "$log" 2>/dev/null && { ready=1; break; }
+    kill -0 "$redis_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$ready" = 0 ]; then
+    echo "run.sh: redis-server did not start; see $log" >&2
+    return 1
+  fi
+  server_args=(--redis "127.0.0.1:$redis_port")
+  port=$((port + 1))
+  first_port=$port
+  start_server quorvel 0 || { server_args=(); return 1; }
+  local first_pid=$server_pid
+  extra_pids=("$first_pid" "$redis_pid")
+  port=$((port + 1))
+  second_port=$port
+  start_server quorvel 0 || { server_args=(); return 1; }
+  extra_pids=("$server_pid" "$redis_pid")
+  server_pid=$first_pid
+  server_args=()
 }
 trap 'stop_server' EXIT
 
 # loadgen_args SCENARIO: the generator's arguments for a scenario.
 loadgen_args() {
   case "$1" in
-    fanout-small) echo "--scenario fanout --clients 200 --rooms 1 --rate 4 --size 32 --duration $duration" ;;
+    fanout-small|fanout-small-2srv) echo "--scenario fanout --clients 200 --rooms 1 --rate 4 --size 32 --duration $duration" ;;
     fanout-large) echo "--scenario fanout --clients 1000 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     fanout-xl) echo "--scenario fanout --clients 1500 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     rooms) echo "--scenario fanout --clients 2000 --rooms 200 --rate 4 --size 32 --duration $duration" ;;
@@ -132,11 +176,25 @@ for round in $(seq "$rounds"); do
       [ "$scenario" = fanout-xl ] && [ "${contender#quorvel}" = "$contender" ] && continue
       tls=0
       case "$scenario" in *-tls) tls=1 ;; esac
-      port=$((port + 1))
-      start_server "$contender" "$tls" || continue
+      more=()
+      if [ "$scenario" = fanout-small-2srv ]; then
+        [ "$contender" = quorvel ] || continue
+        if ! command -v redis-server >/dev/null; then
+          echo "run.sh: skipping $scenario (no redis-server)" >&2
+          continue
+        fi
+        start_pair || { stop_server; continue; }
+        # Client i goes to server i mod 2; the CPU figures add up both servers and Redis.
+        more=(--also-port "$second_port" --also-pid "${extra_pids[0]}" --also-pid "${extra_pids[1]}")
+        target_port=$first_port
+      else
+        port=$((port + 1))
+        start_server "$contender" "$tls" || continue
+        target_port=$port
+      fi
       sleep 0.5
       # shellcheck disable=SC2046
-      if result=$("$build/quorvel-loadgen" $(loadgen_args "$scenario") --port "$port" \
+      if result=$("$build/quorvel-loadgen" $(loadgen_args "$scenario") --port "$target_port" "${more[@]}" \
                     --server-pid "$server_pid" --label "$scenario" 2>"$out/logs/loadgen-$scenario-$contender-$round.txt"); then
         record "$contender" "$round" "$result"
         echo "  round $round  $scenario  $contender: done"

@@ -9,7 +9,7 @@ root="$(dirname "$bench")"
 sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 missing=()
-for pkg in cmake ninja-build g++ libboost1.81-dev libssl-dev liburing-dev openssl gnuplot-nox python3 nodejs npm; do
+for pkg in cmake ninja-build g++ libboost1.81-dev libssl-dev liburing-dev openssl gnuplot-nox python3 nodejs npm redis-server; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 # A Node.js that came from elsewhere (nvm, a tarball) serves as well as Debian's.

@@ -25,7 +25,7 @@ double ConnectPhase::run(double timeoutSeconds) {
       uint32_t index = next_++;
       ++inFlight_;
       const in_addr& source = setup_.sources[index % setup_.sources.size()];
-      connections_[index]->start(setup_.target, source, resource_(index), index);
+      connections_[index]->start(setup_.targetFor(index), source, resource_(index), index);
     }
     setup_.loop.runOnce(5);
   }

@@ -149,7 +149,7 @@ Result<Report> Fanout::run() {
   int64_t settleEnd = nowNs() + static_cast<int64_t>(options_.settle * 1e9);
   while (nowNs() < settleEnd) setup_.loop.runOnce(10);
 
-  ProcSample serverBefore = sampleProcess(options_.serverPid);
+  ProcSample serverBefore = sampleProcesses(options_.serverPid, options_.alsoPids);
   double selfBefore = selfCpuSeconds();
   double machineBefore = machineBusySeconds();
   const int64_t t0 = nowNs();
@@ -178,7 +178,7 @@ Result<Report> Fanout::run() {
     setup_.loop.runOnce(20);
   }
   const int64_t busyEnd = std::max(lastDeliveryNs_, sendEnd);
-  ProcSample serverAfter = sampleProcess(options_.serverPid);
+  ProcSample serverAfter = sampleProcesses(options_.serverPid, options_.alsoPids);
   double selfCpu = selfCpuSeconds() - selfBefore;
   double machineCpu = machineBusySeconds() - machineBefore;
   double window = seconds(busyEnd - t0);
@@ -216,6 +216,8 @@ Result<Report> Fanout::run() {
     report.set("server_cpu_per_m", delivered_ > 0 ? cpu / static_cast<double>(delivered_) * 1e6 : 0);
     report.set("server_cores", window > 0 ? cpu / window : 0);
     report.set("server_rss_kib", static_cast<double>(serverAfter.rssKiB));
+    // Several servers and their Redis: the figures above are their sums.
+    if (!options_.alsoPids.empty()) report.set("server_processes", static_cast<double>(1 + options_.alsoPids.size()));
   }
   report.set("loadgen_cpu_s", selfCpu);
   report.set("loadgen_cores", window > 0 ? selfCpu / window : 0);

@@ -61,6 +61,12 @@ int run(int argc, char** argv) {
     sources.push_back(address);
   }
   Setup setup{loop, target, sources, *options};
+  for (uint16_t port : options->alsoPorts) {
+    Target also = target;
+    also.server.sin_port = htons(port);
+    also.hostHeader = options->host + ":" + std::to_string(port);
+    setup.alsoTargets.push_back(also);
+  }
   Result<Report> report = options->scenario == "fanout" ? runFanout(setup)
                           : options->scenario == "idle" ? runIdle(setup)
                                                         : runChurn(setup);

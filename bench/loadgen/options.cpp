@@ -10,7 +10,9 @@ constexpr const char* usage =
     "usage: quorvel-loadgen --scenario fanout|idle|churn [--host 127.0.0.1] [--port 7347]\n"
     "  [--tls] [--raw-tls] [--clients N] [--rooms N] [--rate MSG_PER_S] [--size BYTES]\n"
     "  [--duration S] [--sources N] [--concurrency N] [--observers N] [--settle S]\n"
-    "  [--server-pid PID] [--label TEXT]\n"
+    "  [--server-pid PID] [--also-port PORT]... [--also-pid PID]... [--label TEXT]\n"
+    "--also-port adds a server (client i goes to the i mod n-th of --port and these);\n"
+    "--also-pid adds a process (another server, their Redis) to the server CPU figures.\n"
     "Prints one JSON object with the results on standard output, a readable copy on\n"
     "standard error.";
 
@@ -57,6 +59,9 @@ Result<Options> parseOptions(int argc, char** argv) {
     else if (name == "--observers") options.observers = static_cast<uint32_t>(number);
     else if (name == "--settle") options.settle = number;
     else if (name == "--server-pid") options.serverPid = static_cast<pid_t>(number);
+    else if (name == "--also-port" && number >= 1 && number <= 65535) options.alsoPorts.push_back(static_cast<uint16_t>(number));
+    else if (name == "--also-port") return Error("--also-port must be a port from 1 to 65535");
+    else if (name == "--also-pid") options.alsoPids.push_back(static_cast<pid_t>(number));
     else return Error("unknown option " + std::string(name) + "\n" + usage);
   }
   if (options.scenario != "fanout" && options.scenario != "idle" && options.scenario != "churn") {
@@ -67,6 +72,9 @@ Result<Options> parseOptions(int argc, char** argv) {
   }
   if (options.sources > 250) return Error("--sources: at most 250 (127.0.0.2 to 127.0.0.251)");
   if (options.clients >= (1u << 24)) return Error("--clients: at most 16777215");
+  if (!options.alsoPorts.empty() && options.scenario == "churn") return Error("--also-port: fanout and idle only");
+  if (!options.alsoPids.empty() && options.scenario != "fanout") return Error("--also-pid: fanout only");
+  if (!options.alsoPids.empty() && options.serverPid == 0) return Error("--also-pid needs --server-pid");
   if (options.rate <= 0) return Error("--rate must be above 0");
   return options;
 }

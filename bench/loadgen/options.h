@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -25,6 +26,8 @@ struct Options {
   uint32_t observers = 1;          // churn: members that receive every churner's message
   double settle = 0.5;             // seconds between connecting and measuring
   pid_t serverPid = 0;             // whose CPU and RSS to read (0 = don't)
+  std::vector<uint16_t> alsoPorts; // more servers: client i connects to the i mod n-th port
+  std::vector<pid_t> alsoPids;     // more processes whose CPU counts as the server's
   std::string label;               // copied into the report
 };
 

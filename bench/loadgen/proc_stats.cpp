@@ -43,6 +43,17 @@ ProcSample sampleProcess(pid_t pid) {
   return sample;
 }
 
+ProcSample sampleProcesses(pid_t first, const std::vector<pid_t>& others) {
+  ProcSample total = sampleProcess(first);
+  for (pid_t pid : others) {
+    ProcSample one = sampleProcess(pid);
+    total.ok = total.ok && one.ok;
+    total.cpuSeconds += one.cpuSeconds;
+    total.rssKiB += one.rssKiB;
+  }
+  return total;
+}
+
 double machineBusySeconds() {
   std::ifstream stat("/proc/stat");
   std::string label;

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace quorvel::bench {
 
@@ -15,6 +16,10 @@ struct ProcSample {
 };
 
 ProcSample sampleProcess(pid_t pid);
+
+// The sum over several processes (a server and the others that relay with it, their Redis
+// included): CPU and RSS added up; ok only when every one of them could be read.
+ProcSample sampleProcesses(pid_t first, const std::vector<pid_t>& others);
 
 // CPU seconds the whole machine spent busy (all cores, /proc/stat: everything but idle and
 // iowait) since boot; the difference over a run, less the server's and ours, is what other

@@ -12,12 +12,19 @@
 namespace quorvel::bench {
 
 // What every scenario runs against: the loop, the server's address (and TLS context),
-// and the source addresses to spread connections over.
+// and the source addresses to spread connections over. With --also-port there are more
+// servers (alsoTargets), and connection i goes to the i mod n-th of them all.
 struct Setup {
   EventLoop& loop;
   Target target;
   std::vector<in_addr> sources;
   Options options;
+  std::vector<Target> alsoTargets = {};
+
+  const Target& targetFor(uint32_t index) const {
+    auto which = index % (alsoTargets.size() + 1);
+    return which == 0 ? target : alsoTargets[which - 1];
+  }
 };
 
 // Each runs one measurement to its end and reports; they fail only when the run could

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 #include "histogram.h"
+#include "options.h"
 #include "payload.h"
+#include "scenario.h"
 
 namespace quorvel::bench {
 namespace {
@@ -109,6 +113,56 @@ TEST(Frames, ServerFramesWithMaskOrReservedBitsAreBad) {
   for (std::string bad : {std::string("\x81\x82", 2) + "abcdxx", std::string("\xc1\x02hi", 4),
                           std::string("\x91\x02hi", 4)}) {
     EXPECT_EQ(parseServerFrame(bad, frame), ParseStatus::bad);
+  }
+}
+
+Result<Options> parse(std::initializer_list<std::string> words) {
+  std::vector<std::string> storage{"quorvel-loadgen"};
+  storage.insert(storage.end(), words);
+  std::vector<char*> argv;
+  for (auto& word : storage) argv.push_back(word.data());
+  return parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Options, MoreServersAndProcessesAreRepeatable) {
+  auto plain = parse({"--scenario", "fanout", "--port", "9000", "--server-pid", "42"});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(plain->alsoPorts.empty());
+  EXPECT_TRUE(plain->alsoPids.empty());
+
+  auto two = parse({"--scenario", "fanout", "--port", "9000", "--also-port", "9001", "--also-port", "9002",
+                    "--server-pid", "42", "--also-pid", "43", "--also-pid", "44"});
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->port, 9000);
+  EXPECT_EQ(two->alsoPorts, (std::vector<uint16_t>{9001, 9002}));
+  EXPECT_EQ(two->alsoPids, (std::vector<pid_t>{43, 44}));
+
+  for (auto bad : {std::initializer_list<std::string>{"--scenario", "fanout", "--also-port", "0"},
+                   {"--scenario", "fanout", "--also-port", "65536"},
+                   {"--scenario", "fanout", "--also-port"},
+                   {"--scenario", "churn", "--also-port", "9001"},
+                   {"--scenario", "fanout", "--also-pid", "43"},
+                   {"--scenario", "idle", "--server-pid", "42", "--also-pid", "43"}}) {
+    EXPECT_FALSE(parse(bad)) << *(bad.end() - 1);
+  }
+}
+
+TEST(Targets, ClientsGoRoundRobinOverTheServers) {
+  EventLoop loop;
+  Target first;
+  first.hostHeader = "127.0.0.1:9000";
+  // Qualified: inside a test body, plain "Setup" names a member of testing::Test.
+  bench::Setup one{loop, first, {}, Options{}};
+  EXPECT_EQ(&one.targetFor(0), &one.target);
+  EXPECT_EQ(&one.targetFor(7), &one.target);
+
+  Target second = first, third = first;
+  second.hostHeader = "127.0.0.1:9001";
+  third.hostHeader = "127.0.0.1:9002";
+  bench::Setup three{loop, first, {}, Options{}, {second, third}};
+  for (uint32_t index : {0u, 1u, 2u, 3u, 199u}) {
+    const char* expected[] = {"127.0.0.1:9000", "127.0.0.1:9001", "127.0.0.1:9002"};
+    EXPECT_EQ(three.targetFor(index).hostHeader, expected[index % 3]) << index;
   }
 }
 
