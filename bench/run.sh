@@ -4,7 +4,7 @@
 # prints a table of medians (min-max); results and a PNG chart go to bench/results/<time>/.
 #
 #   bench/run.sh [--rounds 3] [--duration 10] [--contenders "quorvel node-ws bun quorvel-1cpu"]
-#                [--scenarios "fanout-small fanout-small-2srv fanout-large fanout-xl rooms idle idle-tls churn churn-tls"]
+#                [--scenarios "fanout-small fanout-small-2srv fanout-large fanout-xl rooms rooms-tls idle idle-tls churn churn-tls"]
 #                [--no-floor] [--no-setup]
 #
 # The contender quorvel-base is another build of the server, named by QUORVEL_BASELINE (a
@@ -18,7 +18,7 @@ build="$root/build-bench"
 rounds=3
 duration=10
 contenders="quorvel node-ws bun quorvel-1cpu"
-scenarios="fanout-small fanout-small-2srv fanout-large fanout-xl rooms idle idle-tls churn churn-tls"
+scenarios="fanout-small fanout-small-2srv fanout-large fanout-xl rooms rooms-tls idle idle-tls churn churn-tls"
 floor=1
 setup=1
 while [ $# -gt 0 ]; do
@@ -153,6 +153,8 @@ loadgen_args() {
     fanout-large) echo "--scenario fanout --clients 1000 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     fanout-xl) echo "--scenario fanout --clients 1500 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     rooms) echo "--scenario fanout --clients 2000 --rooms 200 --rate 4 --size 32 --duration $duration" ;;
+    # Half the clients of rooms: with 2000 TLS clients the generator needs more than a core.
+    rooms-tls) echo "--scenario fanout --clients 1000 --rooms 100 --rate 4 --size 32 --duration $duration --tls" ;;
     idle) echo "--scenario idle --clients 10000 --rooms 100 --concurrency 128" ;;
     idle-tls) echo "--scenario idle --clients 10000 --rooms 100 --concurrency 128 --tls" ;;
     churn) echo "--scenario churn --concurrency 64 --size 32 --duration $duration" ;;

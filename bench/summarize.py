@@ -12,7 +12,7 @@ groups = defaultdict(list)
 for r in runs:
     groups[(r.get('label') or r['scenario'], r['contender'])].append(r)
 
-SCENARIOS = ['fanout-small', 'fanout-small-2srv', 'fanout-large', 'fanout-xl', 'rooms', 'idle', 'idle-tls', 'churn', 'churn-tls']
+SCENARIOS = ['fanout-small', 'fanout-small-2srv', 'fanout-large', 'fanout-xl', 'rooms', 'rooms-tls', 'idle', 'idle-tls', 'churn', 'churn-tls']
 contenders = []
 for r in runs:
     if r['contender'] != 'floor' and r['contender'] not in contenders:
@@ -127,7 +127,7 @@ def ratio(label, mine, other, other_name):
         ratios.append(f'- {label}: {fmt(mine)} vs {fmt(other)} ({other_name}) = **{mine / other:.2f}×**')
 
 
-for s in ['fanout-small', 'rooms', 'fanout-large']:
+for s in ['fanout-small', 'rooms', 'rooms-tls', 'fanout-large']:
     for key, lower, name in [('p99_ms', True, 'p99 latency'), ('server_cpu_per_m', True, 'CPU per M deliveries'),
                              ('deliveries_per_s', False, 'deliveries/s')]:
         b, who = best(key, s, lower)

@@ -108,7 +108,12 @@ std::span<const IoResult> SendBatch::run() {
   if (count == 1 || !usable_) return runOneByOne(count);
   for (std::size_t i = 0; i < count; ++i) {
     io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
-    io_uring_prep_sendmsg(sqe, fds_[i], &messages_[i], sendFlags);
+    const msghdr& message = messages_[i];
+    // A single buffer spares the kernel the message header and the vector it would copy in.
+    if (message.msg_iovlen == 1)
+      io_uring_prep_send(sqe, fds_[i], message.msg_iov[0].iov_base, message.msg_iov[0].iov_len, sendFlags);
+    else
+      io_uring_prep_sendmsg(sqe, fds_[i], &messages_[i], sendFlags);
     io_uring_sqe_set_data64(sqe, i);
   }
   int submitted = 0;

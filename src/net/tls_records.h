@@ -38,6 +38,12 @@ class TLSRecords {
   void sendCloseNotify();
   // Whether a read could find more without waiting for the socket.
   bool mayHaveMore() const;
+  // Ciphertext that was read from the socket for us, to be opened by the next read().
+  // `filled`: the read took all it asked for, so the socket may hold more.
+  void takeReceived(const char* data, std::size_t size, bool filled) {
+    received_.append(data, size);
+    lastReceiveFilled_ = filled;
+  }
   const std::string& failure() const { return failure_; }
 
  private:

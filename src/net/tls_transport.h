@@ -47,6 +47,12 @@ class TLSTransport final : public Transport {
   int sendDescriptor() const override { return fd_; }
   // OpenSSL may hold records it has already read; our own records know.
   bool mayHaveMore(std::size_t, std::size_t) const override { return records_ ? records_->mayHaveMore() : true; }
+  // Our own records can take ciphertext a wait read; OpenSSL reads only from the socket.
+  bool waitsByReading() const override { return records_ != nullptr; }
+  bool takeWaited(const char* data, std::size_t size, bool filled) override {
+    records_->takeReceived(data, size, filled);
+    return true;
+  }
 
   // One step of the handshake: ok when done, a "want" status, or error.
   IoResult handshakeStep();

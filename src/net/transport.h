@@ -34,6 +34,14 @@ class Transport {
   // Whether bytes already taken from the socket may wait inside the transport, so that
   // only a read, not a readiness wait, finds them. Saying yes is always safe.
   virtual bool mayHoldInput() const { return true; }
+  // Whether, once read() reported wantRead, the wait for more may read the socket itself
+  // (net/reading_wait.h) instead of only watching it: that spares the reactor an epoll_ctl
+  // per wait. What such a wait read is handed to takeWaited() first.
+  virtual bool waitsByReading() const { return false; }
+  // Bytes a reading wait took from the socket (`filled`: as many as it asked for). True
+  // when the transport keeps them for its next read() (TLS records); false when they are
+  // the stream's bytes as they are (plain TCP).
+  virtual bool takeWaited(const char*, std::size_t, bool) { return false; }
 
   // Batched sending, so that sends may be gathered with other connections' (SendBatch):
   // prepareSend() returns the bytes that write(buffers, count) would send, for the caller to
@@ -53,6 +61,7 @@ class PlainTransport final : public Transport {
   IoResult write(const iovec* buffers, int count) override;
   void shutdownWrite() override;
   bool mayHoldInput() const override { return false; }
+  bool waitsByReading() const override { return true; }
   std::span<const iovec> prepareSend(const iovec* buffers, int count) override {
     return std::span<const iovec>(buffers, static_cast<std::size_t>(count));
   }

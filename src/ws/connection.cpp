@@ -70,7 +70,7 @@ void Connection::readAvailable() {
       endReading();
       return;
     }
-    if (r.status == net::IoStatus::wantRead && !stream_->transport().mayHoldInput()) {
+    if (r.status == net::IoStatus::wantRead && stream_->transport().waitsByReading()) {
       net::ReadingWaitTarget* target = this;
       net::startReadingWait(stream_->socket(), std::shared_ptr<net::ReadingWaitTarget>(shared_from_this(), target));
       return;
@@ -89,6 +89,12 @@ void Connection::readAvailable() {
 void Connection::onReadingWait(const boost::system::error_code& ec, char* data, std::size_t size, bool drained) {
   drained_ = !ec && drained;
   if (ec) return endReading();
+  if (stream_->transport().takeWaited(data, size, !drained)) {
+    // TLS: the transport opens what the wait read at the next read.
+    drained_ = false;
+    readAvailable();
+    return;
+  }
   if (consume(data, size)) readAvailable();
 }
 

@@ -20,6 +20,7 @@ WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing,
 WriterQueue::~WriterQueue() = default;
 
 void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
+  if (WriterQueue* carrier = carrier_.load(std::memory_order_acquire)) return carrier->schedule(std::move(connection));
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(connection));
@@ -39,12 +40,35 @@ void WriterQueue::startWindow() {
   window_.async_wait([this](const boost::system::error_code&) { drain(); });
 }
 
+void WriterQueue::joinWindowsOf(WriterQueue* carrier) {
+  carrier_.store(carrier, std::memory_order_release);
+  if (carrier == nullptr) return;
+  std::vector<std::shared_ptr<Connection>> moving;
+  {
+    std::lock_guard lock(mu_);
+    moving.swap(pending_);
+  }
+  for (auto& connection : moving) carrier->schedule(std::move(connection));
+}
+
+void WriterQueue::flushNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (!posted_) return;
+  }
+  // The window's timer still fires, and finds nothing to run.
+  drain();
+}
+
 void WriterQueue::drain() {
   {
     std::lock_guard lock(mu_);
     running_.swap(pending_);
     posted_ = false;
   }
+  if (running_.empty()) return;
+  // A ring serves the thread that made it only; a loop that changed threads gets a new one.
+  if (batch_ && !batch_->madeOnThisThread()) batch_.reset();
   if (!batch_ && !batchNever_) tryBatch();
   if (batch_ && running_.size() > 1) {
     drainBatched();
@@ -101,7 +125,9 @@ void WriterQueue::drainBatched() {
       bool deferred = false;
       int count = connection.nextWrite(buffers, &deferred);
       if (deferred) {
-        schedule(connection.shared_from_this());
+        // Its own loop's queue: a carried loop's connection may be back on its own thread
+        // by the next window.
+        connection.writers_.schedule(connection.shared_from_this());
       } else if (count > 0 && connection.afterWrite(connection.stream_->transport().write(buffers, count))) {
         connection.flush();
       }
