@@ -7,8 +7,8 @@
 namespace quorvel::server {
 
 // When one more event loop should get a thread of its own, or the last one should be
-// carried again by the first loop's thread (server/loop_carrier.h). Fed once per sweep with
-// how busy each thread was: the fraction of a core it used since the previous sample.
+// carried again by the first loop's thread (server/loop_carrier.h). Fed at every check with
+// how busy each thread was: the fraction of a core it used since the previous one.
 class LoopBalance {
  public:
   struct Step {
@@ -17,7 +17,7 @@ class LoopBalance {
   };
 
   LoopBalance(double releaseAbove = limits::loopReleaseAbove, double carryBelow = limits::loopCarryBelow,
-              int carryAfter = limits::loopCarryAfterSweeps)
+              int carryAfter = limits::loopCarryAfterChecks)
       : releaseAbove_(releaseAbove), carryBelow_(carryBelow), carryAfter_(carryAfter) {}
 
   // `busy[i]` is loop i's thread (busy[0] the first thread, which also carries every loop

@@ -95,14 +95,17 @@ struct Server::Impl {
   // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
 
-  // Closes unfinished connections past their deadline, and gives memory back after a burst.
-  // A thread of its own: the event loops may be busy with exactly the connections it is to
-  // close, and a trim would stall a loop's connections.
+  // Closes unfinished connections past their deadline, gives memory back after a burst and
+  // balances the loops over threads. A thread of its own: the event loops may be busy with
+  // exactly the connections it is to close, and a trim would stall a loop's connections.
   void sweepForever() {
+    static_assert(limits::unfinishedSweep % limits::loopBalanceEvery == std::chrono::milliseconds(0));
+    constexpr auto balancesPerSweep = limits::unfinishedSweep / limits::loopBalanceEvery;
     bool statesReleased = false;
-    for (;;) {
-      std::this_thread::sleep_for(limits::unfinishedSweep);
+    for (long tick = 1;; ++tick) {
+      std::this_thread::sleep_for(limits::loopBalanceEvery);
       carrier->rebalance();
+      if (tick % balancesPerSweep != 0) continue;
       unfinished.sweep(std::chrono::steady_clock::now());
       std::size_t peak = unfinished.takePeak();
       // The reactors' idle states go back on the loops; the next round's trim returns them.

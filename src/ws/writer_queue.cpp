@@ -36,13 +36,15 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
 }
 
 void WriterQueue::startWindow() {
-  window_.expires_after(timing_.coalesceWindow);
+  window_.expires_after(timing_.coalesceWindow / (1 + joined_));
   window_.async_wait([this](const boost::system::error_code&) { drain(); });
 }
 
 void WriterQueue::joinWindowsOf(WriterQueue* carrier) {
-  carrier_.store(carrier, std::memory_order_release);
+  WriterQueue* previous = carrier_.exchange(carrier, std::memory_order_acq_rel);
+  if (previous != nullptr) --previous->joined_;
   if (carrier == nullptr) return;
+  ++carrier->joined_;
   std::vector<std::shared_ptr<Connection>> moving;
   {
     std::lock_guard lock(mu_);

@@ -10,7 +10,7 @@ namespace {
 
 using Kind = LoopBalance::Step::Kind;
 
-struct Sweep {
+struct Check {
   std::vector<double> busy;
   std::vector<bool> own;
   Kind expected;
@@ -19,7 +19,7 @@ struct Sweep {
 
 struct Case {
   const char* name;
-  std::vector<Sweep> sweeps;
+  std::vector<Check> checks;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -29,10 +29,10 @@ class LoopBalanceTest : public ::testing::TestWithParam<Case> {};
 TEST_P(LoopBalanceTest, Decides) {
   LoopBalance balance(0.85, 0.5, 3);
   int n = 0;
-  for (const Sweep& sweep : GetParam().sweeps) {
-    LoopBalance::Step step = balance.next(sweep.busy, sweep.own);
-    EXPECT_EQ(step.kind, sweep.expected) << "sweep " << n;
-    if (sweep.expected != Kind::stay) EXPECT_EQ(step.loop, sweep.loop) << "sweep " << n;
+  for (const Check& check : GetParam().checks) {
+    LoopBalance::Step step = balance.next(check.busy, check.own);
+    EXPECT_EQ(step.kind, check.expected) << "check " << n;
+    if (check.expected != Kind::stay) EXPECT_EQ(step.loop, check.loop) << "check " << n;
     ++n;
   }
 }
@@ -44,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LoopBalanceTest,
     ::testing::Values(
         Case{"BusyFirstThreadGetsHelp", {{{0.5, 0}, carried2, Kind::stay}, {{0.9, 0}, carried2, Kind::release, 1}}},
-        Case{"QuietLoadIsCarriedAgainOnlyAfterEnoughSweeps",
+        Case{"QuietLoadIsCarriedAgainOnlyAfterEnoughChecks",
              {{{0.2, 0.2}, own2, Kind::stay}, {{0.2, 0.2}, own2, Kind::stay}, {{0.2, 0.2}, own2, Kind::carry, 1}}},
-        Case{"OneBusySweepStartsTheCountAgain",
+        Case{"OneBusyCheckStartsTheCountAgain",
              {{{0.2, 0.2}, own2, Kind::stay},
               {{0.2, 0.2}, own2, Kind::stay},
               {{0.4, 0.4}, own2, Kind::stay},
