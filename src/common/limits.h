@@ -58,16 +58,6 @@ inline constexpr std::size_t readingWaitBytes = 128;
 // after each failure up to the longest.
 inline constexpr std::chrono::seconds batchRetryFirst{1};
 inline constexpr std::chrono::seconds batchRetryLongest{64};
-// Loops beyond the first run on the first loop's thread while one core is enough
-// (server/loop_carrier.h). Checked every loopBalanceEvery: one of them gets its thread back
-// when the first thread was busier than loopReleaseAbove of a core during one interval (a
-// sudden heavy load waits that long for its second core); the last to get its thread is
-// carried again when it and the first thread together stayed below loopCarryBelow of a core
-// for loopCarryAfterChecks intervals in a row (2 s).
-inline constexpr std::chrono::milliseconds loopBalanceEvery{50};
-inline constexpr double loopReleaseAbove = 0.85;
-inline constexpr double loopCarryBelow = 0.5;
-inline constexpr int loopCarryAfterChecks = 40;
 // How often the deadlines of unfinished connections are checked: a deadline may be overrun
 // by this much.
 inline constexpr std::chrono::milliseconds unfinishedSweep{250};

@@ -20,7 +20,6 @@ WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing,
 WriterQueue::~WriterQueue() = default;
 
 void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
-  if (WriterQueue* carrier = carrier_.load(std::memory_order_acquire)) return carrier->schedule(std::move(connection));
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(connection));
@@ -36,30 +35,8 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
 }
 
 void WriterQueue::startWindow() {
-  window_.expires_after(timing_.coalesceWindow / (1 + joined_));
+  window_.expires_after(timing_.coalesceWindow);
   window_.async_wait([this](const boost::system::error_code&) { drain(); });
-}
-
-void WriterQueue::joinWindowsOf(WriterQueue* carrier) {
-  WriterQueue* previous = carrier_.exchange(carrier, std::memory_order_acq_rel);
-  if (previous != nullptr) --previous->joined_;
-  if (carrier == nullptr) return;
-  ++carrier->joined_;
-  std::vector<std::shared_ptr<Connection>> moving;
-  {
-    std::lock_guard lock(mu_);
-    moving.swap(pending_);
-  }
-  for (auto& connection : moving) carrier->schedule(std::move(connection));
-}
-
-void WriterQueue::flushNow() {
-  {
-    std::lock_guard lock(mu_);
-    if (!posted_) return;
-  }
-  // The window's timer still fires, and finds nothing to run.
-  drain();
 }
 
 void WriterQueue::drain() {
@@ -68,9 +45,6 @@ void WriterQueue::drain() {
     running_.swap(pending_);
     posted_ = false;
   }
-  if (running_.empty()) return;
-  // A ring serves the thread that made it only; a loop that changed threads gets a new one.
-  if (batch_ && !batch_->madeOnThisThread()) batch_.reset();
   if (!batch_ && !batchNever_) tryBatch();
   if (batch_ && running_.size() > 1) {
     drainBatched();
@@ -127,9 +101,7 @@ void WriterQueue::drainBatched() {
       bool deferred = false;
       int count = connection.nextWrite(buffers, &deferred);
       if (deferred) {
-        // Its own loop's queue: a carried loop's connection may be back on its own thread
-        // by the next window.
-        connection.writers_.schedule(connection.shared_from_this());
+        schedule(connection.shared_from_this());
       } else if (count > 0 && connection.afterWrite(connection.stream_->transport().write(buffers, count))) {
         connection.flush();
       }

@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -47,15 +46,6 @@ class WriterQueue final : public boost::asio::execution_context::service {
 
   const Timing& timing() const { return timing_; }
 
-  // While this queue's loop is carried by another loop's thread (server/loop_carrier.h),
-  // its writers join `carrier`'s windows, so one window and one submission serve both
-  // loops. Call on the carrying thread; what was scheduled here moves over. nullptr ends it.
-  // The carrier's window shortens in proportion, which keeps its latency.
-  void joinWindowsOf(WriterQueue* carrier);
-  // Runs the open window's writers now: before a carried loop's writers go back to a thread
-  // of their own, the carrier sends what it holds of theirs. Call on this queue's loop.
-  void flushNow();
-
  private:
   static net::BatchCreation makeSendBatch() { return net::SendBatch::create(); }
   void shutdown() override;
@@ -68,11 +58,6 @@ class WriterQueue final : public boost::asio::execution_context::service {
 
   boost::asio::io_context& loop_;
   const Timing timing_;
-  std::atomic<WriterQueue*> carrier_{nullptr};
-  // On the carrying thread: how many other loops' queues join this one's windows. Their
-  // writers come in as often again each, so each window is that much shorter and gathers
-  // about what one loop's window would.
-  int joined_ = 0;
   SpinLock mu_;
   std::vector<std::shared_ptr<Connection>> pending_;
   std::vector<std::shared_ptr<Connection>> running_;

@@ -151,6 +151,27 @@ TEST_F(TLSRecordsTest, OpensRecordsWhateverTheBoundariesOfReadsAndPackets) {
   EXPECT_EQ(got, "last");
 }
 
+// A connection that waits by reading hands over what the wait read (at most 128 bytes, often
+// part of a record); the socket holds what followed.
+TEST_F(TLSRecordsTest, CiphertextAWaitTookComesBeforeWhatTheSocketHolds) {
+  const std::string middle = pattern(1000);
+  std::string wire = seal(23, "hello ");  // one after the other, in record-number order
+  wire += seal(23, middle);
+  wire += seal(23, "end");
+  std::string got;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    std::string waited = wire.substr(at, 128);
+    at += waited.size();
+    std::string more = wire.substr(at, 300);
+    at += more.size();
+    send(more);
+    server_->takeReceived(waited.data(), waited.size(), waited.size() == 128);
+    EXPECT_EQ(readAll(got, 1000).status, IoStatus::wantRead);
+  }
+  EXPECT_EQ(got, "hello " + middle + "end");
+}
+
 TEST_F(TLSRecordsTest, FaultyRecordsFailWithTheirAlert) {
   struct Case {
     const char* what;
