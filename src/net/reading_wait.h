@@ -23,8 +23,9 @@ class ReadingWaitTarget {
 // What one reading wait takes at most: a typical chat message.
 using limits::readingWaitBytes;
 
-// Waits for a plain socket's next bytes by reading them, for callers that have drained the
-// socket themselves. A wait that only watches readiness makes the reactor re-arm the
+// Waits for a socket's next bytes by reading them, for callers that have drained the socket
+// themselves: the bytes of a plain connection, or the ciphertext of one whose TLS records
+// are ours (Transport::takeWaited). A wait that only watches readiness makes the reactor re-arm the
 // descriptor (an epoll_ctl) every time; this one tells the reactor when a read found the
 // socket empty, so the next wait needs no system call at all unless bytes arrived meanwhile.
 // The wait holds `target` until it completes; closing the socket completes it with an error.
