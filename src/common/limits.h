@@ -49,7 +49,8 @@ inline constexpr std::size_t maxUnfinishedBytes = 256 * 1048576;
 inline constexpr std::chrono::milliseconds lingerLimit{500};
 
 // Tuning of the relay path, not visible to clients except as latency.
-// Writers woken on one event loop wait this long and then send together.
+// A writer woken again within this long after its last turn waits until this long has
+// passed, so that what arrives meanwhile leaves in the same write (ws::WriterQueue).
 inline constexpr std::chrono::microseconds coalesceWindow{400};
 // What a plain connection's wait for its next message reads at once: a typical chat message.
 inline constexpr std::size_t readingWaitBytes = 128;

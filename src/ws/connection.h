@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -133,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   bool started_ = false;    // the writer may write
   bool scheduled_ = false;  // a flush is posted, running or waiting for the socket
   bool closed_ = false;     // failed or finishing: frames are released unwritten
+  // When the writer's last turn in its loop's WriterQueue ended, in steady clock ticks; read
+  // by whichever thread wakes the writer next.
+  std::atomic<std::chrono::steady_clock::rep> lastTurnEnd_{0};
 
   // The writer's own state, touched only on the connection's executor.
   FrameList batch_;

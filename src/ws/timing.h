@@ -14,7 +14,7 @@ struct Timing {
   // How long a control reply (pong, close) may wait for its turn or take to write, and how
   // long closing may wait for the close reply and for the peer's end.
   std::chrono::milliseconds controlTimeout = limits::controlTimeout;
-  // How long woken writers wait before they write together.
+  // How long a writer woken again soon after its last turn waits before it writes.
   std::chrono::microseconds coalesceWindow = limits::coalesceWindow;
 };
 

@@ -19,15 +19,21 @@ WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing,
 
 WriterQueue::~WriterQueue() = default;
 
-void WriterQueue::schedule(std::shared_ptr<Connection> connection) {
+void WriterQueue::schedule(std::shared_ptr<Connection> connection) { schedule(std::move(connection), false); }
+
+void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreDuringItsTurn) {
+  Clock::rep lastTurnEnd = connection->lastTurnEnd_.load(std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(connection));
     if (posted_) return;
     posted_ = true;
   }
+  bool windowed = hadMoreDuringItsTurn || Clock::now() - Clock::time_point(Clock::duration(lastTurnEnd)) < timing_.coalesceWindow;
   auto loop = loop_.get_executor();
-  if (loop.running_in_this_thread()) {
+  if (!windowed) {
+    boost::asio::post(loop, [this] { drain(); });
+  } else if (loop.running_in_this_thread()) {
     startWindow();
   } else {
     boost::asio::post(loop, [this] { startWindow(); });
@@ -51,6 +57,8 @@ void WriterQueue::drain() {
   } else {
     for (auto& connection : running_) connection->flush();
   }
+  Clock::rep now = Clock::now().time_since_epoch().count();
+  for (auto& connection : running_) connection->lastTurnEnd_.store(now, std::memory_order_relaxed);
   running_.clear();
 }
 
@@ -101,7 +109,7 @@ void WriterQueue::drainBatched() {
       bool deferred = false;
       int count = connection.nextWrite(buffers, &deferred);
       if (deferred) {
-        schedule(connection.shared_from_this());
+        schedule(connection.shared_from_this(), true);
       } else if (count > 0 && connection.afterWrite(connection.stream_->transport().write(buffers, count))) {
         connection.flush();
       }

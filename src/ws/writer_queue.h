@@ -15,16 +15,20 @@ namespace quorvel::ws {
 
 class Connection;
 
-// The connections of one event loop whose writers have frames to send. Writers woken within
-// one coalescing window run together when it ends, from one timer for all of them: each
-// sends everything that accumulated in one gathered write, instead of one write per frame
-// and one task per writer, and the gathered writes of plain connections are submitted
-// together (net::SendBatch) where the kernel allows.
+// The connections of one event loop whose writers have frames to send. Writers woken together
+// run together, from one task for all of them: each sends everything that accumulated in one
+// gathered write, instead of one write per frame and one task per writer, and the gathered
+// writes are submitted together (net::SendBatch) where the kernel allows.
 //
-// Woken writers wait Timing::coalesceWindow. Frames of the messages that arrive within the
-// window leave in one gathered write per connection: on loopback a write costs about the
-// same for one small frame as for ten, so this cuts the server's CPU per delivered message
-// by a quarter at chat rates, for well under a millisecond of added latency.
+// When they run depends on the writer that opens the turn:
+// - woken within Timing::coalesceWindow after its last turn ended, or given more frames
+//   while its turn was being sent: a coalescing window opens, and the turn comes when it
+//   ends. That writer gets frames faster than the window, so frames of several messages
+//   leave in one gathered write; on loopback a write costs about the same for one small
+//   frame as for ten, and under heavy fan-out this is what keeps the CPU per delivery low.
+// - any other writer: the turn comes as soon as the loop has handled the events that are
+//   ready now. At chat rates a member seldom gets two messages within a window, so waiting
+//   would only cost a timer, a second wake-up of the loop and latency.
 //
 // The queue also holds the Timing of its loop's connections. The server's loops get the
 // defaults (use_service); a test that wants other durations makes the service itself first:
@@ -49,6 +53,8 @@ class WriterQueue final : public boost::asio::execution_context::service {
  private:
   static net::BatchCreation makeSendBatch() { return net::SendBatch::create(); }
   void shutdown() override;
+  using Clock = std::chrono::steady_clock;
+  void schedule(std::shared_ptr<Connection> connection, bool hadMoreDuringItsTurn);
   void startWindow();
   // At a window's start, while the loop has no batch: makes one when an attempt is due.
   void tryBatch();

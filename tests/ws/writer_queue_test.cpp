@@ -1,6 +1,7 @@
-// The writers of one event loop: frames queued within one coalescing window leave in one
-// gathered write, and the writes of several connections go out in one batched submission
-// where the kernel allows it, a partial one going on directly.
+// The writers of one event loop: a writer woken again soon after its turn waits for a
+// coalescing window and sends what it gathered in one write, others run at once, and the
+// writes of several connections go out in one batched submission where the kernel allows
+// it, a partial one going on directly.
 #include "ws/writer_queue.h"
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/send_batch.h"
@@ -64,35 +66,41 @@ class WriterQueueTest : public ::testing::Test {
   boost::asio::io_context loop;
 };
 
-TEST_F(WriterQueueTest, FramesQueuedWithinTheWindowLeaveInOneWrite) {
+TEST_F(WriterQueueTest, AWriterWokenSoonAfterItsTurnWaitsForTheWindowOthersRunAtOnce) {
   // Long enough that the test's own steps surely fit into it.
   timing.coalesceWindow = 200ms;
   StreamPair pair(loop);
   auto connection = open(pair);
   HeldFrame& a = frame("a");
-  HeldFrame& b = frame("bb");
-  HeldFrame& c = frame("ccc");
   queue(*connection, a);
   loop.restart();
-  loop.poll();  // the window opens
+  loop.poll();
+  ASSERT_EQ(pair.sends().size(), 1u) << "a writer that has not written lately waits for nothing";
+  EXPECT_EQ(a.releases, 1);
+
+  HeldFrame& b = frame("bb");
+  HeldFrame& c = frame("ccc");
   queue(*connection, b);
+  loop.restart();
+  loop.poll();  // the window opens
   queue(*connection, c);
   loop.poll();
-  EXPECT_TRUE(pair.sends().empty()) << "written before the window ended";
+  EXPECT_EQ(pair.sends().size(), 1u) << "written again before the window ended";
 
-  ASSERT_TRUE(runUntil(loop, [&] { return !pair.sends().empty(); }));
-  ASSERT_EQ(pair.sends().size(), 1u);
-  EXPECT_EQ(pair.sends()[0].buffers, 3);
-  EXPECT_EQ(pair.sends()[0].result.bytes, a.bytes().size() + b.bytes().size() + c.bytes().size());
+  ASSERT_TRUE(runUntil(loop, [&] { return pair.sends().size() == 2; }));
+  EXPECT_EQ(pair.sends()[1].buffers, 2);
+  EXPECT_EQ(pair.sends()[1].result.bytes, b.bytes().size() + c.bytes().size());
   pair.readAvailable();
   EXPECT_EQ(pair.received(), std::string(a.bytes()) + std::string(b.bytes()) + std::string(c.bytes()));
-  EXPECT_EQ(a.releases + b.releases + c.releases, 3);
+  EXPECT_EQ(b.releases + c.releases, 2);
 
-  // A frame after the write opens a window of its own.
+  // Once a window's length has passed since its last turn, the writer runs at once again.
+  std::this_thread::sleep_for(timing.coalesceWindow + 50ms);
   HeldFrame& d = frame("d");
   queue(*connection, d);
-  ASSERT_TRUE(runUntil(loop, [&] { return pair.sends().size() == 2; }));
-  EXPECT_EQ(pair.sends()[1].buffers, 1);
+  loop.restart();
+  loop.poll();
+  ASSERT_EQ(pair.sends().size(), 3u);
   EXPECT_EQ(d.releases, 1);
 }
 
