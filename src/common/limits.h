@@ -49,9 +49,11 @@ inline constexpr std::size_t maxUnfinishedBytes = 256 * 1048576;
 inline constexpr std::chrono::milliseconds lingerLimit{500};
 
 // Tuning of the relay path, not visible to clients except as latency.
-// A writer woken again within this long after its last turn waits until this long has
-// passed, so that what arrives meanwhile leaves in the same write (ws::WriterQueue).
+// A busy writer (one that last finished writing less than busyWriterSpan ago) waits this
+// long when woken, so that what arrives meanwhile leaves in the same write; any other runs
+// as soon as its loop has handled what is ready (ws::WriterQueue).
 inline constexpr std::chrono::microseconds coalesceWindow{400};
+inline constexpr std::chrono::milliseconds busyWriterSpan{4};
 // What a plain connection's wait for its next message reads at once: a typical chat message.
 inline constexpr std::size_t readingWaitBytes = 128;
 // An event loop that could not set up its batched sends because descriptors or memory ran

@@ -328,6 +328,8 @@ bool Connection::afterWrite(net::IoResult r) {
       return;
     }
     self->flush();
+    // A writer that had to wait for its socket gets frames faster than it can send them.
+    self->lastWriteEnd_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   });
   return false;
 }

@@ -14,8 +14,10 @@ struct Timing {
   // How long a control reply (pong, close) may wait for its turn or take to write, and how
   // long closing may wait for the close reply and for the peer's end.
   std::chrono::milliseconds controlTimeout = limits::controlTimeout;
-  // How long a writer woken again soon after its last turn waits before it writes.
+  // How long a busy writer waits when woken before it writes, and how recently a writer
+  // must have finished writing to count as busy.
   std::chrono::microseconds coalesceWindow = limits::coalesceWindow;
+  std::chrono::microseconds busyWriterSpan = limits::busyWriterSpan;
 };
 
 }  // namespace quorvel::ws

@@ -22,14 +22,14 @@ WriterQueue::~WriterQueue() = default;
 void WriterQueue::schedule(std::shared_ptr<Connection> connection) { schedule(std::move(connection), false); }
 
 void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreDuringItsTurn) {
-  Clock::rep lastTurnEnd = connection->lastTurnEnd_.load(std::memory_order_relaxed);
+  Clock::rep lastWriteEnd = connection->lastWriteEnd_.load(std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(connection));
     if (posted_) return;
     posted_ = true;
   }
-  bool windowed = hadMoreDuringItsTurn || Clock::now() - Clock::time_point(Clock::duration(lastTurnEnd)) < timing_.coalesceWindow;
+  bool windowed = hadMoreDuringItsTurn || Clock::now() - Clock::time_point(Clock::duration(lastWriteEnd)) < timing_.busyWriterSpan;
   auto loop = loop_.get_executor();
   if (!windowed) {
     boost::asio::post(loop, [this] { drain(); });
@@ -58,7 +58,7 @@ void WriterQueue::drain() {
     for (auto& connection : running_) connection->flush();
   }
   Clock::rep now = Clock::now().time_since_epoch().count();
-  for (auto& connection : running_) connection->lastTurnEnd_.store(now, std::memory_order_relaxed);
+  for (auto& connection : running_) connection->lastWriteEnd_.store(now, std::memory_order_relaxed);
   running_.clear();
 }
 

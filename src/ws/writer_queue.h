@@ -21,14 +21,17 @@ class Connection;
 // writes are submitted together (net::SendBatch) where the kernel allows.
 //
 // When they run depends on the writer that opens the turn:
-// - woken within Timing::coalesceWindow after its last turn ended, or given more frames
-//   while its turn was being sent: a coalescing window opens, and the turn comes when it
-//   ends. That writer gets frames faster than the window, so frames of several messages
-//   leave in one gathered write; on loopback a write costs about the same for one small
-//   frame as for ten, and under heavy fan-out this is what keeps the CPU per delivery low.
+// - a busy writer (it finished writing less than Timing::busyWriterSpan ago, or got more
+//   frames while its turn was being sent): a coalescing window of Timing::coalesceWindow
+//   opens, and the turn comes when it ends, so frames of several messages leave in one
+//   gathered write. On loopback a write costs about the same for one small frame as for
+//   ten; under heavy fan-out this keeps the CPU per delivery low.
 // - any other writer: the turn comes as soon as the loop has handled the events that are
 //   ready now. At chat rates a member seldom gets two messages within a window, so waiting
 //   would only cost a timer, a second wake-up of the loop and latency.
+// The span is ten windows: with one, a third of the turns under heavy fan-out opened at once
+// (gaps of just over a window between messages are common there) and its latency rose by
+// a sixth.
 //
 // The queue also holds the Timing of its loop's connections. The server's loops get the
 // defaults (use_service); a test that wants other durations makes the service itself first:

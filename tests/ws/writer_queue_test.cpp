@@ -1,5 +1,5 @@
-// The writers of one event loop: a writer woken again soon after its turn waits for a
-// coalescing window and sends what it gathered in one write, others run at once, and the
+// The writers of one event loop: a busy writer waits for a coalescing window and sends what
+// it gathered in one write, a quiet one runs at once, and the
 // writes of several connections go out in one batched submission where the kernel allows
 // it, a partial one going on directly.
 #include "ws/writer_queue.h"
@@ -66,9 +66,10 @@ class WriterQueueTest : public ::testing::Test {
   boost::asio::io_context loop;
 };
 
-TEST_F(WriterQueueTest, AWriterWokenSoonAfterItsTurnWaitsForTheWindowOthersRunAtOnce) {
-  // Long enough that the test's own steps surely fit into it.
+TEST_F(WriterQueueTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
+  // Long enough that the test's own steps surely fit into them.
   timing.coalesceWindow = 200ms;
+  timing.busyWriterSpan = 200ms;
   StreamPair pair(loop);
   auto connection = open(pair);
   HeldFrame& a = frame("a");
@@ -94,8 +95,8 @@ TEST_F(WriterQueueTest, AWriterWokenSoonAfterItsTurnWaitsForTheWindowOthersRunAt
   EXPECT_EQ(pair.received(), std::string(a.bytes()) + std::string(b.bytes()) + std::string(c.bytes()));
   EXPECT_EQ(b.releases + c.releases, 2);
 
-  // Once a window's length has passed since its last turn, the writer runs at once again.
-  std::this_thread::sleep_for(timing.coalesceWindow + 50ms);
+  // Quiet for longer than the span, the writer runs at once again.
+  std::this_thread::sleep_for(timing.busyWriterSpan + 50ms);
   HeldFrame& d = frame("d");
   queue(*connection, d);
   loop.restart();
