@@ -100,8 +100,12 @@ void WriterQueue::drainBatched() {
     }
     if (sending_.empty()) continue;
     auto results = batch_->run();
+    // A long turn (thousands of sends under heavy fan-out) outlasts the busy span: a writer
+    // woken again before the turn ends must already count as busy.
+    Clock::rep sent = Clock::now().time_since_epoch().count();
     for (std::size_t i = 0; i < sending_.size(); ++i) {
       Connection& connection = *sending_[i];
+      connection.lastWriteEnd_.store(sent, std::memory_order_relaxed);
       if (!connection.afterWrite(connection.stream_->transport().finishSend(results[i]))) continue;
       // Frames that other loops queued while this window was being sent wait for the next
       // window, where they go out in its batch instead of in a send of their own. What a
