@@ -29,9 +29,10 @@ class Connection;
 // - any other writer: the turn comes as soon as the loop has handled the events that are
 //   ready now. At chat rates a member seldom gets two messages within a window, so waiting
 //   would only cost a timer, a second wake-up of the loop and latency.
-// The span is ten windows: with one, a third of the turns under heavy fan-out opened at once
-// (gaps of just over a window between messages are common there) and its latency rose by
-// a sixth.
+// The span is ten windows so that a busy room's members stay busy through the gaps between
+// its messages: with a span of one window (and writers stamped only when a whole turn had
+// ended) a third of the turns under heavy fan-out opened at once, and its latency rose by a
+// sixth.
 //
 // The queue also holds the Timing of its loop's connections. The server's loops get the
 // defaults (use_service); a test that wants other durations makes the service itself first:
