@@ -134,9 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   bool started_ = false;    // the writer may write
   bool scheduled_ = false;  // a flush is posted, running or waiting for the socket
   bool closed_ = false;     // failed or finishing: frames are released unwritten
-  // When the writer last finished writing (its last turn in its loop's WriterQueue, or a
-  // write after waiting for the socket), in steady clock ticks; read by whichever thread
-  // wakes the writer next.
+  // When the writer last finished writing (its batch's sends or the end of its turn in its
+  // loop's WriterQueue, or a write after waiting for the socket), in steady clock ticks; read
+  // by whichever thread wakes the writer next.
   std::atomic<std::chrono::steady_clock::rep> lastWriteEnd_{0};
 
   // The writer's own state, touched only on the connection's executor.
