@@ -105,6 +105,35 @@ TEST_F(WriterQueueTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
   EXPECT_EQ(d.releases, 1);
 }
 
+TEST_F(WriterQueueTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
+  timing.coalesceWindow = 200ms;
+  timing.busyWriterSpan = 100ms;
+  StreamPair pair(loop);
+  pair.shrinkBuffers();
+  auto connection = open(pair);
+  HeldFrame& big = frame(std::string(256 * 1024, 'x'));
+  queue(*connection, big);
+  loop.restart();
+  loop.poll();
+  ASSERT_FALSE(pair.sends().empty());
+  ASSERT_LT(pair.sends()[0].result.bytes, big.bytes().size()) << "the socket must fill";
+
+  // Its turn is long over when the peer reads on; the rest then goes out after a socket wait.
+  std::this_thread::sleep_for(timing.busyWriterSpan + 50ms);
+  ASSERT_TRUE(runUntil(loop, [&] {
+    pair.readAvailable();
+    return pair.received().size() == big.bytes().size();
+  }));
+  std::size_t sendsBefore = pair.sends().size();
+  HeldFrame& next = frame("next");
+  queue(*connection, next);
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(pair.sends().size(), sendsBefore) << "written before the window ended";
+  ASSERT_TRUE(runUntil(loop, [&] { return pair.sends().size() > sendsBefore; }));
+  EXPECT_EQ(next.releases, 1);
+}
+
 TEST_F(WriterQueueTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirectly) {
   bool batching = net::SendBatch::create().batch != nullptr;
   std::deque<StreamPair> pairs;
