@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -46,8 +47,12 @@ class SendBatch {
   SendBatch& operator=(const SendBatch&) = delete;
 
   // Queues a gathered send of `buffers` to `fd`; the buffers (not the bytes) are copied.
-  // False when the batch is full.
-  bool add(int fd, const iovec* buffers, int count);
+  // False when the batch is full. `owner`, when not 0, names the socket behind `fd` for the
+  // life of that socket, never reused (net::Stream::serial): the batch then registers the
+  // descriptor with its ring at the first send and sends through the registration, which
+  // spares the kernel a descriptor lookup (an atomic reference count) on every send. Whoever
+  // closes such a socket calls forgetDescriptor() first, on the batch's thread.
+  bool add(int fd, const iovec* buffers, int count, std::uint64_t owner = 0);
   std::size_t size() const { return size_; }
   // False after the kernel refused part of a submission, or waiting for completions
   // failed: leftovers or late completions may stay in the ring and would be taken for
@@ -60,12 +65,22 @@ class SendBatch {
   // went out is unknown, so its connection can only fail.
   std::span<const IoResult> run();
 
+  // Drops `fd`'s registration from the batches of the calling thread. Call it before the
+  // descriptor is closed: a registration holds the socket open, and the descriptor's number
+  // would then name another socket.
+  static void forgetDescriptor(int fd);
+
  private:
   SendBatch(std::unique_ptr<io_uring> ring, CompletionWait wait);
   // 1 when it does, 0 when it does not, -1 when the check could not be made for lack of
   // descriptors.
   int reportsWouldBlock();
   std::span<const IoResult> runOneByOne(std::size_t count);
+  // Sizes the ring's table of registered descriptors; without one every send names its
+  // descriptor as usual.
+  void registerDescriptorTable();
+  // The table's slot for the i-th send's descriptor, registering it if needed; -1: none.
+  int registeredSlot(std::size_t i);
 
   std::unique_ptr<io_uring> ring_;
   CompletionWait wait_;
@@ -76,6 +91,10 @@ class SendBatch {
   std::vector<iovec> buffers_;  // every send's buffers, one after the other
   std::vector<std::size_t> firstBuffer_;
   std::vector<IoResult> results_;
+  std::vector<std::uint64_t> owners_;  // one per send
+  // The owner registered in each slot of the ring's table (slot = descriptor number); 0:
+  // none. Empty when the ring has no table.
+  std::vector<std::uint64_t> registered_;
 };
 
 }  // namespace quorvel::net
