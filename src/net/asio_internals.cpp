@@ -1,9 +1,11 @@
 // Everything of the server that reaches into Boost.Asio's internals, and nothing else: the
-// socket state flags that adopt() sets, and a read operation queued with the reactor itself
-// (see reading_wait.h for why). Asio keeps these types out of its public interface, so they
+// socket state flags that adopt() sets, a read operation queued with the reactor itself
+// (see reading_wait.h for why), and a look at the loop's queue of ready handlers at the end
+// of such a read. Asio keeps these types out of its public interface, so they
 // may change in any release: the build is pinned to the version they were checked against,
 // and tests/net/asio_internals_test.cpp fails when they stop behaving as assumed.
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
@@ -13,13 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "net/reading_wait.h"
 #include "net/socket.h"
 
 static_assert(BOOST_VERSION == 108100,
               "net/asio_internals.cpp was written against Boost.Asio 1.81: check the socket state flags and "
-              "reactor_op's perform/complete contract of this version, then update the version here");
+              "reactor_op's perform/complete contract and the scheduler's handler queue of this version, then "
+              "update the version here");
 
 namespace quorvel::net {
 
@@ -40,6 +44,42 @@ Socket Socket::adopt(asio::io_context& loop, const asio::ip::tcp& protocol, int 
 namespace {
 
 namespace detail = boost::asio::detail;
+
+// Private members named through explicit instantiation, where access checking does not apply.
+template <auto Member, typename Tag>
+struct Expose {
+  friend constexpr auto member(Tag) { return Member; }
+};
+
+struct HandlerQueue {
+  friend constexpr auto member(HandlerQueue);
+};
+struct HandlerQueueLock {
+  friend constexpr auto member(HandlerQueueLock);
+};
+struct ReactorTask {
+  friend constexpr auto member(ReactorTask);
+};
+template struct Expose<&detail::scheduler::op_queue_, HandlerQueue>;
+template struct Expose<&detail::scheduler::mutex_, HandlerQueueLock>;
+template struct Expose<&detail::scheduler::task_operation_, ReactorTask>;
+
+// The scheduler queues the handlers of the events one poll found, then the reactor's task,
+// which polls again: when the task is next, no ready event waits.
+bool nothingReadyAhead(void* owner) {
+  auto* scheduler = static_cast<detail::scheduler*>(owner);
+  detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(HandlerQueueLock{}));
+  auto& queue = scheduler->*member(HandlerQueue{});
+  return queue.empty() || queue.front() == &(scheduler->*member(ReactorTask{}));
+}
+
+// The reading wait whose completion runs on this thread, and the work it was asked to run
+// after it.
+struct ReadingCompletion {
+  bool running = false;
+  AfterReadyEvents* deferred = nullptr;
+};
+thread_local ReadingCompletion readingCompletion;
 
 class ReadingWaitOp final : public detail::reactor_op {
  public:
@@ -77,8 +117,14 @@ class ReadingWaitOp final : public detail::reactor_op {
     std::shared_ptr<ReadingWaitTarget> target = std::move(op->target_);
     std::size_t size = op->bytes_transferred_;
     bool drained = size < sizeof op->data_;
+    ReadingCompletion outer = std::exchange(readingCompletion, ReadingCompletion{true, nullptr});
     // The bytes are handed over from the operation, freed only after the call.
     target->onReadingWait(op->ec_, op->data_, size, drained);
+    AfterReadyEvents* deferred = std::exchange(readingCompletion, outer).deferred;
+    op.reset();
+    // Events of the same poll still queued (another socket's bytes, say) could not wait for
+    // the work without a stall should none of them be a reading: the work is posted.
+    if (deferred != nullptr) deferred->afterReadyEvents(nothingReadyAhead(owner));
   }
 
   int fd_;
@@ -86,11 +132,6 @@ class ReadingWaitOp final : public detail::reactor_op {
   char data_[readingWaitBytes];
 };
 
-// Private members named through explicit instantiation, where access checking does not apply.
-template <auto Member, typename Tag>
-struct Expose {
-  friend constexpr auto member(Tag) { return Member; }
-};
 using Reactor = detail::epoll_reactor;
 using DescriptorState = Reactor::descriptor_state;
 struct StatePool {
@@ -135,6 +176,12 @@ void Socket::startRead(detail::reactor_op* op) {
   auto& impl = impl_.get_implementation();
   auto& reactor = boost::asio::use_service<detail::reactor>(get_executor().context());
   reactor.start_op(detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+}
+
+bool deferToEndOfReading(AfterReadyEvents& work) {
+  if (!readingCompletion.running || readingCompletion.deferred != nullptr) return false;
+  readingCompletion.deferred = &work;
+  return true;
 }
 
 void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target) {

@@ -23,6 +23,23 @@ class ReadingWaitTarget {
 // What one reading wait takes at most: a typical chat message.
 using limits::readingWaitBytes;
 
+// Work that should run once its loop has handled the events that are ready now.
+class AfterReadyEvents {
+ public:
+  virtual ~AfterReadyEvents() = default;
+  // On the loop's thread, at the end of the reading wait's completion that deferred it.
+  // `lastReady`: no other ready event waits behind this one, so the work should run now;
+  // otherwise it should be posted, to run after them.
+  virtual void afterReadyEvents(bool lastReady) = 0;
+};
+
+// From a reading wait's target (inside onReadingWait, on its loop's thread): has `work`
+// called when that completion ends, instead of posting it. A posted handler would make
+// the loop poll for events once more, without waiting, before it ran; at the end of the
+// last ready event the work can run at once, and the next poll may sleep. False outside a
+// reading wait's completion, or when another work waits already: the caller posts.
+bool deferToEndOfReading(AfterReadyEvents& work);
+
 // Waits for a socket's next bytes by reading them, for callers that have drained the socket
 // themselves: the bytes of a plain connection, or the ciphertext of one whose TLS records
 // are ours (Transport::takeWaited). A wait that only watches readiness makes the reactor re-arm the

@@ -32,12 +32,18 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreD
   bool windowed = hadMoreDuringItsTurn || Clock::now() - Clock::time_point(Clock::duration(lastWriteEnd)) < timing_.busyWriterSpan;
   auto loop = loop_.get_executor();
   if (!windowed) {
+    if (loop.running_in_this_thread() && net::deferToEndOfReading(*this)) return;
     boost::asio::post(loop, [this] { drain(); });
   } else if (loop.running_in_this_thread()) {
     startWindow();
   } else {
     boost::asio::post(loop, [this] { startWindow(); });
   }
+}
+
+void WriterQueue::afterReadyEvents(bool lastReady) {
+  if (lastReady) drain();
+  else boost::asio::post(loop_, [this] { drain(); });
 }
 
 void WriterQueue::startWindow() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/spin_lock.h"
+#include "net/reading_wait.h"
 #include "net/send_batch.h"
 #include "ws/timing.h"
 
@@ -28,7 +29,10 @@ class Connection;
 //   ten; under heavy fan-out this keeps the CPU per delivery low.
 // - any other writer: the turn comes as soon as the loop has handled the events that are
 //   ready now. At chat rates a member seldom gets two messages within a window, so waiting
-//   would only cost a timer, a second wake-up of the loop and latency.
+//   would only cost a timer, a second wake-up of the loop and latency. Woken by a message
+//   read on this loop, the turn runs at the end of the last ready read
+//   (net::deferToEndOfReading) rather than as a posted handler, which would cost the loop
+//   one more poll for events first.
 // The span is ten windows so that a busy room's members stay busy through the gaps between
 // its messages: with a span of one window (and writers stamped only when a whole turn had
 // ended) a third of the turns under heavy fan-out opened at once, and its latency rose by a
@@ -37,7 +41,7 @@ class Connection;
 // The queue also holds the Timing of its loop's connections. The server's loops get the
 // defaults (use_service); a test that wants other durations makes the service itself first:
 // boost::asio::make_service<WriterQueue>(loop, timing).
-class WriterQueue final : public boost::asio::execution_context::service {
+class WriterQueue final : public boost::asio::execution_context::service, private net::AfterReadyEvents {
  public:
   using key_type = WriterQueue;
   static inline boost::asio::execution_context::id id;
@@ -60,6 +64,7 @@ class WriterQueue final : public boost::asio::execution_context::service {
   using Clock = std::chrono::steady_clock;
   void schedule(std::shared_ptr<Connection> connection, bool hadMoreDuringItsTurn);
   void startWindow();
+  void afterReadyEvents(bool lastReady) override;
   // At a window's start, while the loop has no batch: makes one when an attempt is due.
   void tryBatch();
   void drain();

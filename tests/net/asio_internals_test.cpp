@@ -1,6 +1,7 @@
 // What net/asio_internals.cpp assumes of Boost.Asio's internals, checked through behaviour:
 // when an Asio upgrade changes them, these fail rather than the server going quietly wrong.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,67 @@ TEST_F(AsioInternalsTest, IdleStatesGoBackWithoutHarmingWhatRunsOn) {
   // The loop still registers and serves sockets.
   send("after");
   EXPECT_EQ(waitOnce().data, "after");
+}
+
+// Work deferred from a reading wait's target runs once, at the end of that reading and before
+// anything it posted, when no other event of the same poll is queued: the loop then polls
+// next with nothing queued. Behind another ready event it is posted.
+class Deferrer final : public ReadingWaitTarget, public AfterReadyEvents {
+ public:
+  Deferrer(boost::asio::io_context& loop, std::vector<std::string>& order) : loop_(loop), order_(order) {}
+  void onReadingWait(const boost::system::error_code&, char*, std::size_t size, bool) override {
+    order_.push_back("read " + std::to_string(size));
+    boost::asio::post(loop_, [this] { order_.push_back("posted"); });
+    if (!pending_) pending_ = deferToEndOfReading(*this);
+  }
+  void afterReadyEvents(bool lastReady) override {
+    if (lastReady) return work("work");
+    boost::asio::post(loop_, [this] { work("work posted"); });
+  }
+  void work(const char* how) {
+    order_.push_back(how);
+    pending_ = false;
+  }
+
+ private:
+  boost::asio::io_context& loop_;
+  std::vector<std::string>& order_;
+  bool pending_ = false;
+};
+
+TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElseIsReady) {
+  boost::asio::io_context loop(1);  // as the server's loops: one thread each
+  std::vector<std::string> order;
+  auto deferrer = std::make_shared<Deferrer>(loop, order);
+  std::vector<Socket> sockets;
+  std::vector<int> peers;
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    boost::system::error_code ec;
+    sockets.push_back(Socket::adopt(loop, boost::asio::ip::tcp::v4(), fds[0], ec));
+    peers.push_back(fds[1]);
+  }
+  auto readOnce = [&](std::size_t ready) {
+    order.clear();
+    for (Socket& s : sockets) startReadingWait(s, deferrer);
+    loop.restart();
+    loop.poll();
+    for (std::size_t i = 0; i < ready; ++i) ASSERT_EQ(::write(peers[i], "ab", 2), 2);
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(100));
+  };
+
+  readOnce(1);
+  EXPECT_EQ(order, (std::vector<std::string>{"read 2", "work", "posted"}));
+  // Two sockets ready in one poll.
+  readOnce(2);
+  EXPECT_EQ(order, (std::vector<std::string>{"read 2", "read 2", "posted", "work posted", "posted"}));
+
+  // Outside a reading wait, nothing is deferred.
+  Deferrer outside(loop, order);
+  EXPECT_FALSE(deferToEndOfReading(outside));
+  for (int p : peers) ::close(p);
 }
 
 }  // namespace
