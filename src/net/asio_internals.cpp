@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "net/reading_wait.h"
 #include "net/socket.h"
@@ -73,13 +74,10 @@ bool nothingReadyAhead(void* owner) {
   return queue.empty() || queue.front() == &(scheduler->*member(ReactorTask{}));
 }
 
-// The reading wait whose completion runs on this thread, and the work it was asked to run
-// after it.
-struct ReadingCompletion {
-  bool running = false;
-  AfterReadyEvents* deferred = nullptr;
-};
-thread_local ReadingCompletion readingCompletion;
+// Whether a reading wait's completion runs on this thread, and the work it was asked to run
+// after it, in the order asked.
+thread_local bool inReadingCompletion = false;
+thread_local std::vector<AfterReadyEvents*> deferredWork;
 
 class ReadingWaitOp final : public detail::reactor_op {
  public:
@@ -117,14 +115,20 @@ class ReadingWaitOp final : public detail::reactor_op {
     std::shared_ptr<ReadingWaitTarget> target = std::move(op->target_);
     std::size_t size = op->bytes_transferred_;
     bool drained = size < sizeof op->data_;
-    ReadingCompletion outer = std::exchange(readingCompletion, ReadingCompletion{true, nullptr});
+    if (inReadingCompletion) {  // not expected: completions run one at a time, from the loop
+      target->onReadingWait(op->ec_, op->data_, size, drained);
+      return;
+    }
+    inReadingCompletion = true;
     // The bytes are handed over from the operation, freed only after the call.
     target->onReadingWait(op->ec_, op->data_, size, drained);
-    AfterReadyEvents* deferred = std::exchange(readingCompletion, outer).deferred;
     op.reset();
+    // Work may defer more work (a writers' turn that completes a delivery): it joins the list.
     // Events of the same poll still queued (another socket's bytes, say) could not wait for
-    // the work without a stall should none of them be a reading: the work is posted.
-    if (deferred != nullptr) deferred->afterReadyEvents(nothingReadyAhead(owner));
+    // the work without a stall should none of them be a reading: then the work is posted.
+    for (std::size_t i = 0; i < deferredWork.size(); ++i) deferredWork[i]->afterReadyEvents(nothingReadyAhead(owner));
+    deferredWork.clear();
+    inReadingCompletion = false;
   }
 
   int fd_;
@@ -179,8 +183,8 @@ void Socket::startRead(detail::reactor_op* op) {
 }
 
 bool deferToEndOfReading(AfterReadyEvents& work) {
-  if (!readingCompletion.running || readingCompletion.deferred != nullptr) return false;
-  readingCompletion.deferred = &work;
+  if (!inReadingCompletion) return false;
+  deferredWork.push_back(&work);
   return true;
 }
 

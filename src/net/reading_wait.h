@@ -33,11 +33,12 @@ class AfterReadyEvents {
   virtual void afterReadyEvents(bool lastReady) = 0;
 };
 
-// From a reading wait's target (inside onReadingWait, on its loop's thread): has `work`
-// called when that completion ends, instead of posting it. A posted handler would make
-// the loop poll for events once more, without waiting, before it ran; at the end of the
-// last ready event the work can run at once, and the next poll may sleep. False outside a
-// reading wait's completion, or when another work waits already: the caller posts.
+// While a reading wait's completion runs on this thread (its target's onReadingWait, or work
+// deferred by it): has `work` called when the completion ends, after the work deferred
+// before it, instead of posting it. A posted handler would make the loop poll for events
+// once more, without waiting, before it ran; at the end of the last ready event the work can
+// run at once, and the next poll may sleep. False elsewhere: the caller posts. `work` must
+// stay alive until it is called, and asks only once until then.
 bool deferToEndOfReading(AfterReadyEvents& work);
 
 // Waits for a socket's next bytes by reading them, for callers that have drained the socket

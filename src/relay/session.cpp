@@ -99,10 +99,8 @@ void Session::relayMessage() {
     return;
   }
   room_->broadcast(this, outgoing_);
-  // Everyone may be done already (or nobody was there): go on from the event loop all the
-  // same, never from inside the reader that handed this message over.
-  if (outgoing_.releaseOwn())
-    boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
+  // Everyone may be done already (or nobody was there).
+  if (outgoing_.releaseOwn()) goOnAfterDelivery();
 }
 
 void Session::Outgoing::load(std::string storage, std::size_t offset, std::size_t length) {
@@ -113,8 +111,18 @@ void Session::Outgoing::load(std::string storage, std::size_t offset, std::size_
 
 void Session::Outgoing::release() noexcept {
   if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The last writer may run on another thread: go on on the session's own.
-  boost::asio::post(owner_.executor(), [self = std::move(owner_.selfWhileDelivering_)] { self->delivered(); });
+  owner_.goOnAfterDelivery();
+}
+
+void Session::goOnAfterDelivery() {
+  // The last writer may run on another thread: then the session goes on on its own.
+  if (executor().running_in_this_thread() && net::deferToEndOfReading(*this)) return;
+  boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
+}
+
+void Session::afterReadyEvents(bool lastReady) {
+  if (lastReady) return delivered();
+  boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
 }
 
 void Session::delivered() {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "net/reading_wait.h"
 #include "relay/limits.h"
 #include "relay/room.h"
 #include "ws/connection.h"
@@ -32,7 +33,7 @@ struct Relay;
 // client's messages, waits for their tokens, frames each one once, hands it to the room and
 // reads on only when every other member has written or dropped it. On the way out it leaves
 // the room, closes the connection and then gives the address slot back.
-class Session final : public ws::Connection, public Member {
+class Session final : public ws::Connection, public Member, private net::AfterReadyEvents {
  public:
   Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
           std::string alias);
@@ -76,6 +77,11 @@ class Session final : public ws::Connection, public Member {
   void waitThen(double seconds, void (Session::*next)());
   void takeByteTokens();
   void relayMessage();
+  // Once every member has its frame: reading goes on from the event loop, never from inside
+  // whatever released the last count. Within a reading on the session's own loop, at the end
+  // of that reading (net::deferToEndOfReading); otherwise by a post.
+  void goOnAfterDelivery();
+  void afterReadyEvents(bool lastReady) override;
   void delivered();
   void exitRoom();
 

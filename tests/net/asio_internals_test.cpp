@@ -148,7 +148,8 @@ TEST_F(AsioInternalsTest, IdleStatesGoBackWithoutHarmingWhatRunsOn) {
 
 // Work deferred from a reading wait's target runs once, at the end of that reading and before
 // anything it posted, when no other event of the same poll is queued: the loop then polls
-// next with nothing queued. Behind another ready event it is posted.
+// next with nothing queued. Behind another ready event it is posted. Work deferred by such
+// work joins the same end.
 class Deferrer final : public ReadingWaitTarget, public AfterReadyEvents {
  public:
   Deferrer(boost::asio::io_context& loop, std::vector<std::string>& order) : loop_(loop), order_(order) {}
@@ -158,7 +159,12 @@ class Deferrer final : public ReadingWaitTarget, public AfterReadyEvents {
     if (!pending_) pending_ = deferToEndOfReading(*this);
   }
   void afterReadyEvents(bool lastReady) override {
-    if (lastReady) return work("work");
+    if (lastReady) {
+      work("work");
+      // Work deferred by deferred work runs in the same end.
+      EXPECT_TRUE(deferToEndOfReading(chained_));
+      return;
+    }
     boost::asio::post(loop_, [this] { work("work posted"); });
   }
   void work(const char* how) {
@@ -167,9 +173,16 @@ class Deferrer final : public ReadingWaitTarget, public AfterReadyEvents {
   }
 
  private:
+  struct Chained final : AfterReadyEvents {
+    explicit Chained(std::vector<std::string>& order) : order(order) {}
+    void afterReadyEvents(bool lastReady) override { order.push_back(lastReady ? "chained" : "chained, not last"); }
+    std::vector<std::string>& order;
+  };
+
   boost::asio::io_context& loop_;
   std::vector<std::string>& order_;
   bool pending_ = false;
+  Chained chained_{order_};
 };
 
 TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElseIsReady) {
@@ -196,7 +209,7 @@ TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElse
   };
 
   readOnce(1);
-  EXPECT_EQ(order, (std::vector<std::string>{"read 2", "work", "posted"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"read 2", "work", "chained", "posted"}));
   // Two sockets ready in one poll.
   readOnce(2);
   EXPECT_EQ(order, (std::vector<std::string>{"read 2", "read 2", "posted", "work posted", "posted"}));
