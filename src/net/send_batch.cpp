@@ -62,31 +62,38 @@ BatchCreation SendBatch::create(CompletionWait wait) {
 void SendBatch::registerDescriptorTable() {
   std::size_t size = descriptorTableSize();
   if (size == 0 || io_uring_register_files_sparse(ring_.get(), static_cast<unsigned>(size)) != 0) return;
-  registered_.assign(size, 0);
+  slots_.assign(size, 0);
   batchesWithTable.push_back(this);
 }
 
 int SendBatch::registeredSlot(std::size_t i) {
   int fd = fds_[i];
   std::uint64_t owner = owners_[i];
-  if (owner == 0 || fd < 0 || static_cast<std::size_t>(fd) >= registered_.size()) return -1;
-  if (registered_[fd] != owner) {
-    // The slot may still hold a socket whose owner never forgot it: the update replaces it.
-    if (io_uring_register_files_update(ring_.get(), static_cast<unsigned>(fd), &fd, 1) != 1) {
-      registered_[fd] = 0;
-      return -1;
-    }
-    registered_[fd] = owner;
+  if (owner == 0 || fd < 0 || static_cast<std::size_t>(fd) >= slots_.size()) return -1;
+  std::uint64_t& slot = slots_[fd];
+  std::uint64_t tag = owner << 8;
+  if ((slot & ~std::uint64_t{0xff}) != tag) slot = tag;  // another socket's: count afresh
+  std::uint64_t sent = slot & 0xff;
+  if (sent == registeredMark) return fd;
+  if (sent + 1 < sendsBeforeRegistering) {
+    slot = tag | (sent + 1);
+    return -1;
   }
+  // The slot may still hold a socket whose owner never forgot it: the update replaces it.
+  if (io_uring_register_files_update(ring_.get(), static_cast<unsigned>(fd), &fd, 1) != 1) return -1;
+  slot = tag | registeredMark;
   return fd;
 }
 
 void SendBatch::forgetDescriptor(int fd) {
   for (SendBatch* batch : batchesWithTable) {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= batch->registered_.size() || batch->registered_[fd] == 0) continue;
-    int none = -1;
-    io_uring_register_files_update(batch->ring_.get(), static_cast<unsigned>(fd), &none, 1);
-    batch->registered_[fd] = 0;
+    if (fd < 0 || static_cast<std::size_t>(fd) >= batch->slots_.size()) continue;
+    std::uint64_t& slot = batch->slots_[fd];
+    if ((slot & 0xff) == registeredMark) {
+      int none = -1;
+      io_uring_register_files_update(batch->ring_.get(), static_cast<unsigned>(fd), &none, 1);
+    }
+    slot = 0;
   }
 }
 

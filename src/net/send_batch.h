@@ -34,6 +34,10 @@ class SendBatch {
  public:
   // Sends per system call; add() refuses more.
   static constexpr std::size_t capacity = 256;
+  // Registering and forgetting a socket take a system call each, worth about as much as the
+  // lookups of a handful of sends: a connection that sends only a few times in its life
+  // (churn) is not registered.
+  static constexpr std::uint64_t sendsBeforeRegistering = 16;
 
   // How run() waits for completions: io_uring_wait_cqe, or a stand-in in tests.
   using CompletionWait = int (*)(io_uring* ring, io_uring_cqe** completion);
@@ -48,10 +52,11 @@ class SendBatch {
 
   // Queues a gathered send of `buffers` to `fd`; the buffers (not the bytes) are copied.
   // False when the batch is full. `owner`, when not 0, names the socket behind `fd` for the
-  // life of that socket, never reused (net::Stream::serial): the batch then registers the
-  // descriptor with its ring at the first send and sends through the registration, which
-  // spares the kernel a descriptor lookup (an atomic reference count) on every send. Whoever
-  // closes such a socket calls forgetDescriptor() first, on the batch's thread.
+  // life of that socket, never reused (net::Stream::serial, below 2^56): the batch then
+  // registers the descriptor with its ring at the socket's sendsBeforeRegistering-th batched
+  // send and sends through the registration from then on, which spares the kernel a
+  // descriptor lookup (an atomic reference count) on every send. Whoever closes such a
+  // socket calls forgetDescriptor() first, on the batch's thread.
   bool add(int fd, const iovec* buffers, int count, std::uint64_t owner = 0);
   std::size_t size() const { return size_; }
   // False after the kernel refused part of a submission, or waiting for completions
@@ -92,9 +97,11 @@ class SendBatch {
   std::vector<std::size_t> firstBuffer_;
   std::vector<IoResult> results_;
   std::vector<std::uint64_t> owners_;  // one per send
-  // The owner registered in each slot of the ring's table (slot = descriptor number); 0:
-  // none. Empty when the ring has no table.
-  std::vector<std::uint64_t> registered_;
+  // Per slot of the ring's table (slot = descriptor number): the owner whose socket last sent
+  // there, shifted left by 8, and in the low byte its batched sends so far, or registeredMark
+  // once the socket is registered; 0: none. Empty when the ring has no table.
+  static constexpr std::uint64_t registeredMark = 0xff;
+  std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace quorvel::net
