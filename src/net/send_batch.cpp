@@ -1,11 +1,9 @@
 #include "net/send_batch.h"
 
 #include <liburing.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace quorvel::net {
@@ -30,18 +28,6 @@ IoResult sendNow(int fd, msghdr* message) {
 // Failures that depend on what the process or the system holds at the moment.
 bool passing(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN; }
 
-// The batches of this thread that have a table of registered descriptors (one per event
-// loop; tests may make more).
-thread_local std::vector<SendBatch*> batchesWithTable;
-
-// Descriptors are registered under their own number, so the table has a slot for every
-// number the process may open.
-std::size_t descriptorTableSize() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
-}
-
 }  // namespace
 
 BatchCreation SendBatch::create(CompletionWait wait) {
@@ -55,46 +41,7 @@ BatchCreation SendBatch::create(CompletionWait wait) {
   std::unique_ptr<SendBatch> batch(new SendBatch(std::move(ring), wait != nullptr ? wait : &io_uring_wait_cqe));
   int check = batch->reportsWouldBlock();
   if (check != 1) return BatchCreation{nullptr, check < 0};
-  batch->registerDescriptorTable();
   return BatchCreation{std::move(batch), false};
-}
-
-void SendBatch::registerDescriptorTable() {
-  std::size_t size = descriptorTableSize();
-  if (size == 0 || io_uring_register_files_sparse(ring_.get(), static_cast<unsigned>(size)) != 0) return;
-  slots_.assign(size, 0);
-  batchesWithTable.push_back(this);
-}
-
-int SendBatch::registeredSlot(std::size_t i) {
-  int fd = fds_[i];
-  std::uint64_t owner = owners_[i];
-  if (owner == 0 || fd < 0 || static_cast<std::size_t>(fd) >= slots_.size()) return -1;
-  std::uint64_t& slot = slots_[fd];
-  std::uint64_t tag = owner << 8;
-  if ((slot & ~std::uint64_t{0xff}) != tag) slot = tag;  // another socket's: count afresh
-  std::uint64_t sent = slot & 0xff;
-  if (sent == registeredMark) return fd;
-  if (sent + 1 < sendsBeforeRegistering) {
-    slot = tag | (sent + 1);
-    return -1;
-  }
-  // The slot may still hold a socket whose owner never forgot it: the update replaces it.
-  if (io_uring_register_files_update(ring_.get(), static_cast<unsigned>(fd), &fd, 1) != 1) return -1;
-  slot = tag | registeredMark;
-  return fd;
-}
-
-void SendBatch::forgetDescriptor(int fd) {
-  for (SendBatch* batch : batchesWithTable) {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= batch->slots_.size()) continue;
-    std::uint64_t& slot = batch->slots_[fd];
-    if ((slot & 0xff) == registeredMark) {
-      int none = -1;
-      io_uring_register_files_update(batch->ring_.get(), static_cast<unsigned>(fd), &none, 1);
-    }
-    slot = 0;
-  }
 }
 
 SendBatch::SendBatch(std::unique_ptr<io_uring> ring, CompletionWait wait)
@@ -103,13 +50,9 @@ SendBatch::SendBatch(std::unique_ptr<io_uring> ring, CompletionWait wait)
       fds_(capacity),
       messages_(capacity),
       firstBuffer_(capacity),
-      results_(capacity),
-      owners_(capacity) {}
+      results_(capacity) {}
 
-SendBatch::~SendBatch() {
-  std::erase(batchesWithTable, this);
-  io_uring_queue_exit(ring_.get());
-}
+SendBatch::~SendBatch() { io_uring_queue_exit(ring_.get()); }
 
 // A kernel that would park a send to a full socket instead of failing it at once would stall
 // the whole loop in run(): check with a socket pair that is full from the start.
@@ -139,7 +82,7 @@ int SendBatch::reportsWouldBlock() {
   return ok ? 1 : 0;
 }
 
-bool SendBatch::add(int fd, const iovec* buffers, int count, std::uint64_t owner) {
+bool SendBatch::add(int fd, const iovec* buffers, int count) {
   if (size_ == capacity) return false;
   if (size_ == 0) buffers_.clear();
   firstBuffer_[size_] = buffers_.size();
@@ -148,7 +91,6 @@ bool SendBatch::add(int fd, const iovec* buffers, int count, std::uint64_t owner
   message = msghdr{};
   message.msg_iovlen = static_cast<std::size_t>(count);  // msg_iov once buffers_ stops growing
   fds_[size_] = fd;
-  owners_[size_] = owner;
   ++size_;
   return true;
 }
@@ -167,14 +109,11 @@ std::span<const IoResult> SendBatch::run() {
   for (std::size_t i = 0; i < count; ++i) {
     io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
     const msghdr& message = messages_[i];
-    int slot = registeredSlot(i);
-    int target = slot >= 0 ? slot : fds_[i];
     // A single buffer spares the kernel the message header and the vector it would copy in.
     if (message.msg_iovlen == 1)
-      io_uring_prep_send(sqe, target, message.msg_iov[0].iov_base, message.msg_iov[0].iov_len, sendFlags);
+      io_uring_prep_send(sqe, fds_[i], message.msg_iov[0].iov_base, message.msg_iov[0].iov_len, sendFlags);
     else
-      io_uring_prep_sendmsg(sqe, target, &messages_[i], sendFlags);
-    if (slot >= 0) sqe->flags |= IOSQE_FIXED_FILE;
+      io_uring_prep_sendmsg(sqe, fds_[i], &messages_[i], sendFlags);
     io_uring_sqe_set_data64(sqe, i);
   }
   int submitted = 0;

@@ -7,22 +7,15 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <atomic>
-
 #include "net/reading_wait.h"
-#include "net/send_batch.h"
 
 namespace quorvel::net {
 namespace {
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
-std::atomic<std::uint64_t> lastSerial{0};
-}  // namespace
+}
 
 Stream::Stream(Socket socket, const asio::ip::tcp::endpoint& peer, std::unique_ptr<Transport> transport)
-    : socket_(std::move(socket)),
-      peer_(peer),
-      transport_(std::move(transport)),
-      serial_(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {
+    : socket_(std::move(socket)), peer_(peer), transport_(std::move(transport)) {
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   setPeer(peer);
@@ -121,8 +114,6 @@ void Stream::endAndClose() {
 
 void Stream::close() {
   if (!socket_.is_open()) return;
-  // A send batch of this loop may hold the socket registered; closed on the loop's thread.
-  SendBatch::forgetDescriptor(socket_.native_handle());
   boost::system::error_code ec;
   socket_.close(ec);
 }

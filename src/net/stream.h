@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,9 +53,6 @@ class Stream {
   void setTransport(std::unique_ptr<Transport> transport) { transport_ = std::move(transport); }
   Socket& socket() { return socket_; }
   int fd() { return socket_.native_handle(); }
-  // This stream's number, unique in the process for its whole life: unlike the descriptor's
-  // number, never reused by a later connection.
-  std::uint64_t serial() const { return serial_; }
 
   // Counts the connection as open: `opened` now, `closed` when the stream goes.
   void countAsOpen(counters::Counter opened, counters::Counter closed) {
@@ -76,7 +72,6 @@ class Stream {
   asio::ip::tcp::endpoint peer_;
   std::unique_ptr<Transport> transport_;
   counters::Counter closedCounter_ = counters::counterCount;  // counterCount: not counted
-  std::uint64_t serial_;
 };
 
 }  // namespace quorvel::net

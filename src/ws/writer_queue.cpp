@@ -101,7 +101,7 @@ void WriterQueue::drainBatched() {
         if (connection.afterWrite(transport.write(buffers, count))) connection.flush();
         continue;
       }
-      batch_->add(transport.sendDescriptor(), bytes.data(), static_cast<int>(bytes.size()), connection.stream_->serial());
+      batch_->add(transport.sendDescriptor(), bytes.data(), static_cast<int>(bytes.size()));
       sending_.push_back(&connection);
     }
     if (sending_.empty()) continue;

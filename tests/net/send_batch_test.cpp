@@ -123,59 +123,6 @@ TEST_F(SendBatchTest, AFullBatchRefusesMoreAndIsReusedAfterItsRun) {
   EXPECT_EQ(pairs.back().received(), "x");
 }
 
-// Sends that name their socket's owner go through the ring's registration of the descriptor
-// once the socket has sent a few times. The registration must neither outlive the socket
-// (forgetting it lets the close reach the peer) nor follow the descriptor's number to another
-// socket.
-TEST_F(SendBatchTest, RegisteredDescriptorsReachTheirOwnSocketAndLetItClose) {
-  const std::string first = "first", second = "second", third = "third";
-  auto sendOne = [&](int fd, const std::string& text, std::uint64_t owner) {
-    // Two sends, so the batch goes through the ring rather than one plain sendmsg.
-    Pair other;
-    const std::string y = "y";
-    iovec buffer[1] = {bytes(text)};
-    iovec toOther[1] = {bytes(y)};
-    EXPECT_TRUE(batch_->add(fd, buffer, 1, owner));
-    EXPECT_TRUE(batch_->add(other.local, toOther, 1));
-    auto results = batch_->run();
-    EXPECT_EQ(results[0].status, IoStatus::ok);
-    EXPECT_EQ(other.received(), "y");
-  };
-
-  auto sendUntilRegistered = [&](int fd, const std::string& text, std::uint64_t owner) {
-    std::string expected;
-    for (std::uint64_t i = 0; i <= SendBatch::sendsBeforeRegistering; ++i) {
-      sendOne(fd, text, owner);
-      expected += text;
-    }
-    return expected;
-  };
-
-  // Registered, then forgotten and closed: the peer sees the end of the stream.
-  Pair closing;
-  std::string expected = sendUntilRegistered(closing.local, first, 1);
-  EXPECT_EQ(closing.received(), expected);
-  SendBatch::forgetDescriptor(closing.local);
-  ::close(closing.local);
-  closing.local = -1;
-  char c;
-  EXPECT_EQ(::recv(closing.peer, &c, 1, MSG_DONTWAIT), 0) << "the registration kept the socket open";
-
-  // A descriptor's number taken over by another socket, whose old owner never forgot it:
-  // the bytes go to the new socket, before and after it is registered.
-  Pair old, taker;
-  expected = sendUntilRegistered(old.local, first, 2);
-  EXPECT_EQ(old.received(), expected);
-  ASSERT_EQ(::dup2(taker.local, old.local), old.local);
-  expected = sendUntilRegistered(old.local, second, 3);
-  EXPECT_EQ(taker.received(), expected);
-  EXPECT_EQ(old.received(), "");
-
-  // Without an owner, the descriptor is named as usual.
-  sendOne(old.local, third, 0);
-  EXPECT_EQ(taker.received(), third);
-}
-
 // The first wait for completions fails, as if the kernel had refused it; later ones wait.
 int waits = 0;
 int firstWaitFails(io_uring* ring, io_uring_cqe** completion) {
