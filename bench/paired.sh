@@ -9,8 +9,9 @@
 #
 #   bench/paired.sh [--rounds 6] [--tls] OLD_SERVER NEW_SERVER [quorvel-loadgen arguments]
 #
-# Prints one line per build and round: CPU seconds of the server per million deliveries,
-# p50 and p99 in ms, deliveries missing. Needs bench/setup.sh's build (build-bench/) and,
+# Prints one line per build and round (CPU seconds of the server per million deliveries,
+# p50 and p99 in ms, deliveries missing) and the round's difference, then the median of the
+# differences. Needs bench/setup.sh's build (build-bench/) and,
 # for --tls, its certificate.
 set -euo pipefail
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -65,21 +66,34 @@ for round in $(seq "$rounds"); do
     generators+=("$!")
   done
   wait "${generators[@]}" || true
-  for i in 0 1; do
-    label=$([ "$i" = 0 ] && echo old || echo new)
-    python3 - "$label" "$work/result-$i.json" <<'PY'
+  python3 - "$work/result-0.json" "$work/result-1.json" "$work/differences" <<'PY'
 import json, sys
-label, path = sys.argv[1], sys.argv[2]
-try:
-    d = json.load(open(path))
-except (OSError, ValueError):
-    print(f"round failed for {label}: no result")
-    sys.exit(0)
-print(f"{label}  cpu/M {d['server_cpu_per_m']:6.2f}  p50 {d['p50_ms']:5.2f} ms  p99 {d['p99_ms']:6.2f} ms  missing {d['missing']}")
+results = []
+for label, path in (("old", sys.argv[1]), ("new", sys.argv[2])):
+    try:
+        d = json.load(open(path))
+    except (OSError, ValueError):
+        print(f"round failed for {label}: no result")
+        sys.exit(0)
+    results.append(d)
+    print(f"{label}  cpu/M {d['server_cpu_per_m']:6.2f}  p50 {d['p50_ms']:5.2f} ms  p99 {d['p99_ms']:6.2f} ms  missing {d['missing']}")
+difference = results[1]['server_cpu_per_m'] - results[0]['server_cpu_per_m']
+print(f"new - old: {difference:+.2f} CPU s per million deliveries")
+with open(sys.argv[3], "a") as f:
+    f.write(f"{difference / results[0]['server_cpu_per_m']}\n")
 PY
-  done
   kill "${servers[@]}" 2>/dev/null || true
   wait "${servers[@]}" 2>/dev/null || true
   pids=()
   sleep 0.5
 done
+
+python3 - "$work/differences" <<'PY'
+import statistics, sys
+try:
+    differences = [float(line) for line in open(sys.argv[1])]
+except OSError:
+    differences = []
+if differences:
+    print(f"median of new - old over {len(differences)} rounds: {100 * statistics.median(differences):+.1f} % CPU per delivery")
+PY
