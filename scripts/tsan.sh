@@ -19,7 +19,7 @@ symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 suites='RoomTest|RegistryTest|AddressLimiterTest|TokenBucketTest|ReloadTest|ReloaderGet|Newest|SendBatchTest'
-suites+='|RelayTest|FramesTest|StalledMember|Robustness|TlsRecordsTest|TlsTest|ClusterTest|CountersTest|AdminMetrics|AdminListener'
+suites+='|LoopCarrierTest|RelayTest|FramesTest|StalledMember|Robustness|TlsRecordsTest|TlsTest|ClusterTest|CountersTest|AdminMetrics|AdminListener'
 args=("$@")
 ((${#args[@]})) || args=(-R "^($suites)\\.")
 status=0

@@ -61,6 +61,20 @@ inline constexpr std::size_t readingWaitBytes = 128;
 // after each failure up to the longest.
 inline constexpr std::chrono::seconds batchRetryFirst{1};
 inline constexpr std::chrono::seconds batchRetryLongest{64};
+// Loops beyond the first run on the first loop's thread while the load is light
+// (server/loop_carrier.h). Checked every loopBalanceEvery: one of them gets its thread back
+// when the first thread was busier than loopReleaseAbove of a core during
+// loopReleaseAfterChecks intervals in a row (a sudden heavy load waits that long, 150 ms,
+// for its second core); the last to get its thread is carried again when it and the first
+// thread together stayed below loopCarryBelow of a core for loopCarryAfterChecks intervals
+// in a row (2 s). Measured at chat rates: one thread costs 20-30 % less CPU than two up to
+// about 0.4 of a core, as much at 0.55, and has the higher p99 from there on, all the more
+// over TLS, where every extra write is an extra record.
+inline constexpr std::chrono::milliseconds loopBalanceEvery{50};
+inline constexpr double loopReleaseAbove = 0.4;
+inline constexpr int loopReleaseAfterChecks = 3;
+inline constexpr double loopCarryBelow = 0.3;
+inline constexpr int loopCarryAfterChecks = 40;
 // How often the deadlines of unfinished connections are checked: a deadline may be overrun
 // by this much.
 inline constexpr std::chrono::milliseconds unfinishedSweep{250};

@@ -1,9 +1,12 @@
 // Everything of the server that reaches into Boost.Asio's internals, and nothing else: the
 // socket state flags that adopt() sets, a read operation queued with the reactor itself
-// (see reading_wait.h for why), and a look at the loop's queue of ready handlers at the end
-// of such a read. Asio keeps these types out of its public interface, so they
-// may change in any release: the build is pinned to the version they were checked against,
-// and tests/net/asio_internals_test.cpp fails when they stop behaving as assumed.
+// (see reading_wait.h for why), a look at the loop's queue of ready handlers at the end of
+// such a read, the reactor's idle states, and what a carried loop needs (carried_loop.h: the
+// reactor's epoll descriptor and the scheduler's interrupted flag).
+// Asio keeps these types out of its public interface, so they may change in any release:
+// the build is pinned to the version they were checked against, and
+// tests/net/asio_internals_test.cpp and tests/server/loop_carrier_test.cpp fail when they
+// stop behaving as assumed.
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/carried_loop.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
 
@@ -73,6 +77,14 @@ bool nothingReadyAhead(void* owner) {
   auto& queue = scheduler->*member(HandlerQueue{});
   return queue.empty() || queue.front() == &(scheduler->*member(ReactorTask{}));
 }
+
+}  // namespace
+
+bool nothingReadyOn(boost::asio::io_context& loop) {
+  return nothingReadyAhead(&boost::asio::use_service<detail::scheduler>(loop));
+}
+
+namespace {
 
 // Whether a reading wait's completion runs on this thread, and the work it was asked to run
 // after it, in the order asked.
@@ -150,6 +162,14 @@ struct IdleStates {
 template struct Expose<&Reactor::registered_descriptors_, StatePool>;
 template struct Expose<&Reactor::registered_descriptors_mutex_, StatePoolLock>;
 template struct Expose<&detail::object_pool<DescriptorState>::free_list_, IdleStates>;
+struct ReactorFd {
+  friend constexpr auto member(ReactorFd);
+};
+struct SchedulerInterrupted {
+  friend constexpr auto member(SchedulerInterrupted);
+};
+template struct Expose<&Reactor::epoll_fd_, ReactorFd>;
+template struct Expose<&detail::scheduler::task_interrupted_, SchedulerInterrupted>;
 
 }  // namespace
 
@@ -174,6 +194,20 @@ void releaseIdleReactorMemory(asio::io_context& loop) {
       }
     });
   });
+}
+
+int reactorDescriptor(asio::io_context& loop) { return boost::asio::use_service<Reactor>(loop).*member(ReactorFd{}); }
+
+// The scheduler interrupts its reactor for a post only while task_interrupted_ is false,
+// which run() sets when it is about to block in the reactor and poll() never does.
+bool awaitWakeups(asio::io_context& loop) {
+  auto& scheduler = boost::asio::use_service<detail::scheduler>(loop);
+  detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(HandlerQueueLock{}));
+  auto& queue = scheduler.*member(HandlerQueue{});
+  detail::operation* front = queue.front();
+  if (front != &(scheduler.*member(ReactorTask{})) || detail::op_queue_access::next(front) != nullptr) return false;
+  scheduler.*member(SchedulerInterrupted{}) = false;
+  return true;
 }
 
 void Socket::startRead(detail::reactor_op* op) {

@@ -8,6 +8,10 @@
 #include "common/limits.h"
 #include "net/socket.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvel::net {
 
 // Told what a reading wait brought.
@@ -40,6 +44,12 @@ class AfterReadyEvents {
 // run at once, and the next poll may sleep. False elsewhere: the caller posts. `work` must
 // stay alive until it is called, and asks only once until then.
 bool deferToEndOfReading(AfterReadyEvents& work);
+
+// Whether `loop` has no ready handler queued ahead of its next poll for events. Work deferred
+// by a reading of a loop carried by another's thread (server/loop_carrier.h) asks the
+// carrying loop too: its handlers of the same poll (readings of its own sockets) would add to
+// the work, and should come first.
+bool nothingReadyOn(boost::asio::io_context& loop);
 
 // Waits for a socket's next bytes by reading them, for callers that have drained the socket
 // themselves: the bytes of a plain connection, or the ciphertext of one whose TLS records

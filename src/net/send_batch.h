@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "net/transport.h"
@@ -49,6 +50,8 @@ class SendBatch {
   // False when the batch is full.
   bool add(int fd, const iovec* buffers, int count);
   std::size_t size() const { return size_; }
+  // The kernel takes submissions only from the thread that made the ring.
+  bool madeOnThisThread() const { return std::this_thread::get_id() == maker_; }
   // False after the kernel refused part of a submission, or waiting for completions
   // failed: leftovers or late completions may stay in the ring and would be taken for
   // those of the next submission. From then on run() sends one by one with plain sendmsg.
@@ -68,6 +71,7 @@ class SendBatch {
   std::span<const IoResult> runOneByOne(std::size_t count);
 
   std::unique_ptr<io_uring> ring_;
+  std::thread::id maker_ = std::this_thread::get_id();
   CompletionWait wait_;
   std::size_t size_ = 0;
   bool usable_ = true;

@@ -34,6 +34,7 @@
 #include "server/drain.h"
 #include "net/socket.h"
 #include "server/listen_address.h"
+#include "server/loop_carrier.h"
 #include "server/memory_return.h"
 #include "server/unfinished.h"
 
@@ -81,6 +82,7 @@ struct Server::Impl {
   Unfinished unfinished{limits::maxUnfinishedPerAddress, limits::maxUnfinishedBytes, limits::headDeadline};
   MemoryReturn memoryReturn;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::unique_ptr<LoopCarrier> carrier;  // made by serve()
   std::optional<tcp::acceptor> acceptor;
   std::string localText;
   relay::Relay* relay = nullptr;
@@ -93,13 +95,17 @@ struct Server::Impl {
   // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
 
-  // Closes unfinished connections past their deadline, and gives memory back after a burst.
-  // A thread of its own: the event loops may be busy with exactly the connections it is to
-  // close, and a trim would stall a loop's connections.
+  // Closes unfinished connections past their deadline, gives memory back after a burst and
+  // balances the loops over threads. A thread of its own: the event loops may be busy with
+  // exactly the connections it is to close, and a trim would stall a loop's connections.
   void sweepForever() {
+    static_assert(limits::unfinishedSweep % limits::loopBalanceEvery == std::chrono::milliseconds(0));
+    constexpr auto balancesPerSweep = limits::unfinishedSweep / limits::loopBalanceEvery;
     bool statesReleased = false;
-    for (;;) {
-      std::this_thread::sleep_for(limits::unfinishedSweep);
+    for (long tick = 1;; ++tick) {
+      std::this_thread::sleep_for(limits::loopBalanceEvery);
+      carrier->rebalance();
+      if (tick % balancesPerSweep != 0) continue;
       unfinished.sweep(std::chrono::steady_clock::now());
       std::size_t peak = unfinished.takePeak();
       // The reactors' idle states go back on the loops; the next round's trim returns them.
@@ -270,18 +276,19 @@ Result<void> Server::serve() {
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-  for (std::size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
-  for (auto& c : contexts) asio::post(*c, [] { reserveThreadCacheSpares(); });
+  impl_->carrier = std::make_unique<LoopCarrier>(contexts);
+  asio::post(*contexts[0], [] { reserveThreadCacheSpares(); });
   workers.emplace_back([this] { impl_->sweepForever(); });
   asio::co_spawn(*contexts[0], impl_->acceptLoop(), [this](std::exception_ptr unexpected) {
     if (!unexpected || impl_->failure) return;
     impl_->failure = Error("accept tcp " + impl_->localText + ": accepting stopped unexpectedly");
     for (auto& c : impl_->contexts) c->stop();
   });
-  contexts[0]->run();
-  // Serving ends with a failure or after a drain, and the process ends with it: the workers
-  // are left running until the caller exits.
+  impl_->carrier->run();
+  // Serving ends with a failure or after a drain, and the process ends with it: the other
+  // loops' threads are left as they are until the caller exits.
   for (auto& w : workers) w.detach();
+  (void)impl_->carrier.release();
   if (impl_->drained) return {};
   return impl_->failure ? *impl_->failure : Error("serving stopped");
 }

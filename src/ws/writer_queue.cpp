@@ -22,6 +22,8 @@ WriterQueue::~WriterQueue() = default;
 void WriterQueue::schedule(std::shared_ptr<Connection> connection) { schedule(std::move(connection), false); }
 
 void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreDuringItsTurn) {
+  if (WriterQueue* carrier = carrier_.load(std::memory_order_acquire))
+    return carrier->schedule(std::move(connection), hadMoreDuringItsTurn);
   Clock::rep lastWriteEnd = connection->lastWriteEnd_.load(std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
@@ -42,7 +44,8 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreD
 }
 
 void WriterQueue::afterReadyEvents(bool lastReady) {
-  if (lastReady) drain();
+  // The reading may have been a carried loop's, with this loop's own readings still queued.
+  if (lastReady && (joiners_ == 0 || net::nothingReadyOn(loop_))) drain();
   else boost::asio::post(loop_, [this] { drain(); });
 }
 
@@ -51,12 +54,45 @@ void WriterQueue::startWindow() {
   window_.async_wait([this](const boost::system::error_code&) { drain(); });
 }
 
+void WriterQueue::joinWindowsOf(WriterQueue* carrier) {
+  WriterQueue* previous = carrier_.exchange(carrier, std::memory_order_acq_rel);
+  if (previous != nullptr) --previous->joiners_;
+  if (carrier == nullptr) return;
+  ++carrier->joiners_;
+  std::vector<std::shared_ptr<Connection>> moving;
+  {
+    std::lock_guard lock(mu_);
+    moving.swap(pending_);
+  }
+  for (auto& connection : moving) carrier->schedule(std::move(connection));
+}
+
+void WriterQueue::flushNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (!posted_) return;
+  }
+  // The window's timer still fires, and finds nothing to run.
+  drain();
+}
+
 void WriterQueue::drain() {
   {
     std::lock_guard lock(mu_);
     running_.swap(pending_);
     posted_ = false;
   }
+  if (running_.empty()) return;
+  // A writer scheduled from outside the loops (the broker's thread) may have joined this
+  // window just as its loop went back to a thread of its own: that thread runs it now.
+  std::erase_if(running_, [this](std::shared_ptr<Connection>& connection) {
+    WriterQueue& own = connection->writers_;
+    if (&own == this || own.carrier_.load(std::memory_order_acquire) == this) return false;
+    own.schedule(std::move(connection));
+    return true;
+  });
+  // A ring serves the thread that made it only; a loop that changed threads gets a new one.
+  if (batch_ && !batch_->madeOnThisThread()) batch_.reset();
   if (!batch_ && !batchNever_) tryBatch();
   if (batch_ && running_.size() > 1) {
     drainBatched();
@@ -119,7 +155,9 @@ void WriterQueue::drainBatched() {
       bool deferred = false;
       int count = connection.nextWrite(buffers, &deferred);
       if (deferred) {
-        schedule(connection.shared_from_this(), true);
+        // Its own loop's queue: a carried loop's connection may be back on its own thread
+        // by the next window.
+        connection.writers_.schedule(connection.shared_from_this(), true);
       } else if (count > 0 && connection.afterWrite(connection.stream_->transport().write(buffers, count))) {
         connection.flush();
       }

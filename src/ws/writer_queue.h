@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -58,6 +59,14 @@ class WriterQueue final : public boost::asio::execution_context::service, privat
 
   const Timing& timing() const { return timing_; }
 
+  // While this queue's loop is carried by another loop's thread (server/loop_carrier.h),
+  // its writers join `carrier`'s windows, so one window and one submission serve both
+  // loops. Call on the carrying thread; what was scheduled here moves over. nullptr ends it.
+  void joinWindowsOf(WriterQueue* carrier);
+  // Runs the open window's writers now: before a carried loop's writers go back to a thread
+  // of their own, the carrier sends what it holds of theirs. Call on this queue's loop.
+  void flushNow();
+
  private:
   static net::BatchCreation makeSendBatch() { return net::SendBatch::create(); }
   void shutdown() override;
@@ -73,6 +82,8 @@ class WriterQueue final : public boost::asio::execution_context::service, privat
 
   boost::asio::io_context& loop_;
   const Timing timing_;
+  std::atomic<WriterQueue*> carrier_{nullptr};
+  int joiners_ = 0;  // on the carrying thread: how many queues join this one's turns
   SpinLock mu_;
   std::vector<std::shared_ptr<Connection>> pending_;
   std::vector<std::shared_ptr<Connection>> running_;

@@ -1,0 +1,131 @@
+#include "server/loop_carrier.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace quorvel::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+// Two loops served by a carrier on a thread of the test's, as the server serves them.
+class LoopCarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*loops.back()));
+      asio::steady_timer makesTheReactor(*loops.back());
+    }
+    carrier = std::make_unique<LoopCarrier>(loops);
+    first = std::thread([this] {
+      firstId = std::this_thread::get_id();
+      carrier->run();
+    });
+    ASSERT_TRUE(eventually([&] { return firstId != std::thread::id() && carrier->ownThreads() == 0u; }));
+  }
+  void TearDown() override {
+    loops[0]->stop();
+    first.join();
+    carrier.reset();
+  }
+
+  // Runs `work` on loop `index` and waits for the thread it ran on.
+  std::thread::id runOn(std::size_t index) {
+    std::promise<std::thread::id> ran;
+    asio::post(*loops[index], [&] { ran.set_value(std::this_thread::get_id()); });
+    auto seen = ran.get_future();
+    EXPECT_EQ(seen.wait_for(10s), std::future_status::ready);
+    return seen.get();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<LoopCarrier> carrier;
+  std::thread first;
+  std::atomic<std::thread::id> firstId{};
+};
+
+TEST_F(LoopCarrierTest, ACarriedLoopRunsPostsTimersAndSocketsOnTheFirstThread) {
+  EXPECT_EQ(runOn(1), firstId.load());
+
+  asio::steady_timer timer(*loops[1], 20ms);
+  std::promise<std::thread::id> fired;
+  timer.async_wait([&](const boost::system::error_code&) { fired.set_value(std::this_thread::get_id()); });
+  auto firedOn = fired.get_future();
+  ASSERT_EQ(firedOn.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(firedOn.get(), firstId.load());
+
+  asio::local::stream_protocol::socket ours(*loops[1]), peer(*loops[0]);
+  asio::local::connect_pair(ours, peer);
+  char byte = 0;
+  std::promise<char> read;
+  asio::async_read(ours, asio::buffer(&byte, 1), [&](const boost::system::error_code&, std::size_t) { read.set_value(byte); });
+  std::this_thread::sleep_for(20ms);  // the read waits for the socket now
+  ASSERT_EQ(::write(peer.native_handle(), "x", 1), 1);
+  auto got = read.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 'x');
+}
+
+TEST_F(LoopCarrierTest, ReleasedLoopRunsOnItsOwnThreadAndComesBack) {
+  carrier->release(1);
+  ASSERT_TRUE(eventually([&] { return carrier->ownThreads() == 1u; }));
+  EXPECT_NE(runOn(1), firstId.load());
+  carrier->carry(1);
+  ASSERT_TRUE(eventually([&] { return carrier->ownThreads() == 0u; }));
+  EXPECT_EQ(runOn(1), firstId.load());
+}
+
+// Handlers posted from another thread all run, once each and one at a time, while the loop
+// changes threads back and forth under them.
+TEST_F(LoopCarrierTest, HandingOverLosesAndOverlapsNothing) {
+  constexpr int total = 20000;
+  std::atomic<int> ran{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::thread producer([&] {
+    for (int i = 0; i < total; ++i) {
+      asio::post(*loops[1], [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ran.fetch_add(1);
+        inside.fetch_sub(1);
+      });
+      if (i % 64 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  bool handedOver = true;
+  for (int round = 0; round < 10 && handedOver; ++round) {
+    carrier->release(1);
+    handedOver = eventually([&] { return carrier->ownThreads() == 1u; });
+    carrier->carry(1);
+    handedOver = handedOver && eventually([&] { return carrier->ownThreads() == 0u; });
+  }
+  producer.join();
+  EXPECT_TRUE(handedOver);
+  EXPECT_TRUE(eventually([&] { return ran.load() == total; })) << ran.load();
+  EXPECT_FALSE(overlapped.load());
+}
+
+}  // namespace
+}  // namespace quorvel::server
