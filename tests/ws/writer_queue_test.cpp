@@ -1,7 +1,7 @@
 // The writers of one event loop: a busy writer waits for a coalescing window and sends what
 // it gathered in one write, a quiet one runs at once, and the
 // writes of several connections go out in one batched submission where the kernel allows
-// it, a partial one going on directly.
+// it, a partial one going on directly; a carried loop's writers run in its carrier's turns.
 #include "ws/writer_queue.h"
 
 #include <boost/asio/io_context.hpp>
@@ -173,6 +173,41 @@ TEST_F(WriterQueueTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirec
     }
   }
   for (const HeldFrame& f : frames) EXPECT_EQ(f.releases, 1);
+}
+
+// A loop carried by another's thread sends through the carrier's queue; a writer that
+// reached the carrier's queue just as its loop left is sent by its own loop, never by the
+// carrier, which may by then run on another thread.
+TEST_F(WriterQueueTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoesBackToItsOwn) {
+  timing.busyWriterSpan = 0ms;  // every turn at once: no window to wait for
+  boost::asio::io_context carried;
+  WriterQueue& carrier = boost::asio::make_service<WriterQueue>(loop, timing);
+  WriterQueue& own = boost::asio::make_service<WriterQueue>(carried, timing);
+  StreamPair pair(carried);
+  auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
+  connection->start();
+  own.joinWindowsOf(&carrier);
+
+  HeldFrame& a = frame("a");
+  queue(*connection, a);
+  carried.poll();
+  EXPECT_TRUE(pair.sends().empty()) << "sent by its own loop while carried";
+  loop.poll();
+  ASSERT_EQ(pair.sends().size(), 1u);
+  EXPECT_EQ(a.releases, 1);
+
+  HeldFrame& b = frame("b");
+  queue(*connection, b);  // into the carrier's queue
+  own.joinWindowsOf(nullptr);
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(pair.sends().size(), 1u) << "the carrier sent a writer of a loop it no longer carries";
+  carried.restart();
+  carried.poll();
+  ASSERT_EQ(pair.sends().size(), 2u);
+  pair.readAvailable();
+  EXPECT_EQ(pair.received(), std::string(a.bytes()) + std::string(b.bytes()));
+  EXPECT_EQ(b.releases, 1);
 }
 
 }  // namespace
