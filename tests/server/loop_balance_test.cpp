@@ -32,7 +32,9 @@ TEST_P(LoopBalanceTest, Decides) {
   for (const Check& check : GetParam().checks) {
     LoopBalance::Step step = balance.next(check.busy, check.own);
     EXPECT_EQ(step.kind, check.expected) << "check " << n;
-    if (check.expected != Kind::stay) EXPECT_EQ(step.loop, check.loop) << "check " << n;
+    if (check.expected != Kind::stay) {
+      EXPECT_EQ(step.loop, check.loop) << "check " << n;
+    }
     ++n;
   }
 }
