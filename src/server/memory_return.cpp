@@ -43,23 +43,32 @@ void freeAll(const Chunks& chunks) {
   for (void* chunk : chunks) std::free(chunk);
 }
 
-thread_local std::unique_ptr<Chunks> spares;
+// A thread that ends (a loop's thread in tests) gives its spares back.
+struct Spares {
+  Chunks chunks{};
+  Spares() = default;
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+  ~Spares() { freeAll(chunks); }
+};
+
+thread_local std::unique_ptr<Spares> spares;
 
 }  // namespace
 
 void reserveThreadCacheSpares() {
   if (spares) return;
-  spares = std::make_unique<Chunks>();
-  takeEveryCachedSize(*spares);
+  spares = std::make_unique<Spares>();
+  takeEveryCachedSize(spares->chunks);
 }
 
 void compactThreadCache() {
   if (!spares) return;
   Chunks cached{};
   takeEveryCachedSize(cached);
-  freeAll(*spares);  // the cache is full of spares now
-  freeAll(cached);   // so these go back to the heap
-  takeEveryCachedSize(*spares);
+  freeAll(spares->chunks);  // the cache is full of spares now
+  freeAll(cached);          // so these go back to the heap
+  takeEveryCachedSize(spares->chunks);
 }
 
 }  // namespace quorvel::server
