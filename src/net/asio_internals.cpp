@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -208,6 +210,67 @@ bool awaitWakeups(asio::io_context& loop) {
   if (front != &(scheduler.*member(ReactorTask{})) || detail::op_queue_access::next(front) != nullptr) return false;
   scheduler.*member(SchedulerInterrupted{}) = false;
   return true;
+}
+
+namespace {
+
+// Completes as soon as the reactor reports the descriptor (or, started speculatively, when
+// an event came while no wait was pending). Reporting "exhausted" keeps the next start from
+// completing at once: only a new edge completes it.
+class EdgeWaitOp final : public detail::reactor_op {
+ public:
+  explicit EdgeWaitOp(std::function<void(bool)> ready)
+      : reactor_op(boost::system::error_code(), &EdgeWaitOp::perform, &EdgeWaitOp::complete),
+        ready_(std::move(ready)) {}
+
+ private:
+  static status perform(reactor_op*) { return done_and_exhausted; }
+
+  // `owner` is null when the loop is destroyed with the wait pending: then only free it.
+  static void complete(void* owner, detail::operation* base, const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<EdgeWaitOp> op(static_cast<EdgeWaitOp*>(base));
+    if (owner == nullptr) return;
+    std::function<void(bool)> ready = std::move(op->ready_);
+    bool readable = !op->ec_;
+    op.reset();
+    ready(readable);
+  }
+
+  std::function<void(bool)> ready_;
+};
+
+}  // namespace
+
+bool EdgeWatch::start(int fd) {
+  if (state_ != nullptr) return false;
+  auto& reactor = boost::asio::use_service<Reactor>(carrier_);
+  reactor.init_task();  // the loop looks at its epoll only once something asked it to
+  Reactor::per_descriptor_data data = nullptr;
+  if (reactor.register_descriptor(fd, data) != 0) {
+    reactor.cleanup_descriptor_data(data);
+    return false;
+  }
+  fd_ = fd;
+  state_ = data;
+  return true;
+}
+
+void EdgeWatch::await(std::function<void(bool)> ready) {
+  auto& reactor = boost::asio::use_service<Reactor>(carrier_);
+  auto data = static_cast<Reactor::per_descriptor_data>(state_);
+  // Speculation allowed, and a read operation: the reactor then queues the wait without
+  // touching the descriptor's registration (a wait of its own would re-arm it).
+  reactor.start_op(Reactor::read_op, fd_, data, new EdgeWaitOp(std::move(ready)), false, true);
+}
+
+void EdgeWatch::stop() {
+  if (state_ == nullptr) return;
+  auto& reactor = boost::asio::use_service<Reactor>(carrier_);
+  auto data = static_cast<Reactor::per_descriptor_data>(state_);
+  reactor.deregister_descriptor(fd_, data, false);
+  reactor.cleanup_descriptor_data(data);
+  state_ = nullptr;
+  fd_ = -1;
 }
 
 void Socket::startRead(detail::reactor_op* op) {

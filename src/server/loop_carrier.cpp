@@ -1,6 +1,5 @@
 #include "server/loop_carrier.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
@@ -19,15 +18,16 @@ namespace quorvel::server {
 namespace asio = boost::asio;
 
 struct LoopCarrier::Watch {
-  explicit Watch(asio::io_context& first) : descriptor(first) {}
+  explicit Watch(asio::io_context& first) : edges(first) {}
   ~Watch() {
-    if (!descriptor.is_open() && fd >= 0) ::close(fd);
+    edges.stop();
+    if (fd >= 0) ::close(fd);
   }
   // A duplicate of the carried loop's epoll descriptor, registered with the first loop only
   // while the loop is carried: the loop's own thread keeps that epoll busy, and every event
   // in it would wake the first loop for nothing.
   int fd = -1;
-  asio::posix::stream_descriptor descriptor;
+  net::EdgeWatch edges;
   // On the first loop's thread only. A wait from before the last change is ignored.
   bool carried = false;
   unsigned generation = 0;
@@ -127,9 +127,7 @@ void LoopCarrier::workerMain(std::size_t index) {
 void LoopCarrier::startCarrying(std::size_t index) {
   asio::io_context& loop = *loops_[index];
   Watch& w = *watches_[index];
-  boost::system::error_code ec;
-  w.descriptor.assign(w.fd, ec);
-  if (ec) {  // the first loop cannot watch it: it keeps its own thread
+  if (!w.edges.start(w.fd)) {  // the first loop cannot watch it: it keeps its own thread
     {
       std::lock_guard lock(mu_);
       states_[index] = State::handedOver;
@@ -151,7 +149,7 @@ void LoopCarrier::stopCarrying(std::size_t index) {
   Watch& w = *watches_[index];
   w.carried = false;
   ++w.generation;
-  (void)w.descriptor.release();  // cancels the wait, which then sees `carried` false
+  w.edges.stop();  // cancels the wait, which then sees `carried` false
   // Writers of this loop that the first loop's turn holds are sent now, while no other
   // thread runs this loop; from here on they are scheduled on their own loop. One that joins
   // the first loop's queue after all (scheduled from the broker's thread, or left over by a
@@ -168,13 +166,12 @@ void LoopCarrier::stopCarrying(std::size_t index) {
 void LoopCarrier::watch(std::size_t index) {
   Watch& w = *watches_[index];
   // Armed before each poll: whatever becomes ready after the poll looked is a new edge.
-  w.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                          [this, index, generation = w.generation](const boost::system::error_code& ec) {
-                            Watch& current = *watches_[index];
-                            if (ec || !current.carried || current.generation != generation) return;
-                            watch(index);
-                            pollCarried(index);
-                          });
+  w.edges.await([this, index, generation = w.generation](bool readable) {
+    Watch& current = *watches_[index];
+    if (!readable || !current.carried || current.generation != generation) return;
+    watch(index);
+    pollCarried(index);
+  });
 }
 
 void LoopCarrier::pollCarried(std::size_t index) {

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/carried_loop.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
 
@@ -218,6 +220,46 @@ TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElse
   Deferrer outside(loop, order);
   EXPECT_FALSE(deferToEndOfReading(outside));
   for (int p : peers) ::close(p);
+}
+
+// A carrier learns of a carried loop's new events by edges alone: a descriptor still readable
+// from before must not complete the next wait, or the carrier would poll on every turn.
+TEST(EdgeWatchTest, AWaitCompletesOnANewEdgeOnlyAndStopEndsIt) {
+  boost::asio::io_context carrier(1);
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EdgeWatch watch(carrier);
+  ASSERT_TRUE(watch.start(fd));
+  std::vector<bool> seen;
+  auto waitAndRun = [&] {
+    watch.await([&seen](bool readable) { seen.push_back(readable); });
+    carrier.restart();
+    carrier.run_for(std::chrono::milliseconds(50));
+  };
+  auto signal = [fd] {
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  };
+
+  waitAndRun();  // the first wait after start() completes at once
+  EXPECT_EQ(seen, std::vector<bool>{true});
+  signal();
+  waitAndRun();  // the edge came between two waits
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+  waitAndRun();  // still readable (nobody read the counter), but no new edge
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+  signal();
+  carrier.restart();
+  carrier.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+
+  waitAndRun();
+  watch.stop();
+  carrier.restart();
+  carrier.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true, false}));
+  EXPECT_FALSE(watch.started());
+  ::close(fd);
 }
 
 }  // namespace
