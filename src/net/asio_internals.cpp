@@ -2,7 +2,8 @@
 // socket state flags that adopt() sets, a read operation queued with the reactor itself
 // (see reading_wait.h for why), a look at the loop's queue of ready handlers at the end of
 // such a read, the reactor's idle states, and what a carried loop needs (carried_loop.h: the
-// reactor's epoll descriptor and the scheduler's interrupted flag).
+// reactor's epoll descriptor, the scheduler's interrupted flag, and a wait on that descriptor
+// queued with another loop's reactor without re-arming it).
 // Asio keeps these types out of its public interface, so they may change in any release:
 // the build is pinned to the version they were checked against, and
 // tests/net/asio_internals_test.cpp and tests/server/loop_carrier_test.cpp fail when they

@@ -23,9 +23,10 @@ bool awaitWakeups(boost::asio::io_context& loop);
 
 // The carrying thread's watch on a carried loop's epoll descriptor, registered with the
 // carrier's reactor. Edge-triggered: a wait completes once the descriptor has become
-// readable since the wait before it (the first one, since start()). A loop polled until
-// nothing is ready has read its epoll empty, so its next event makes the descriptor readable
-// again; async_wait would re-arm the descriptor with an epoll_ctl for every wait instead.
+// readable since the wait before it; the first wait after start() completes at once. A loop
+// polled until nothing is ready has read its epoll empty, so its next event makes the
+// descriptor readable again; async_wait would re-arm the descriptor with an epoll_ctl for
+// every wait instead.
 // Used on the carrier's thread only.
 class EdgeWatch {
  public:
