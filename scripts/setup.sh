@@ -4,6 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One set-up at a time per build directory: scripts/run-server.sh and scripts/run-client.sh
+# started together would otherwise install, configure and build into it at once. The lock
+# is the open descriptor 9; it goes when this script ends.
+build_dir=${QUORVEL_BUILD_DIR:-build}
+mkdir -p "$build_dir"
+exec 9>"$build_dir/.setup.lock"
+if ! flock -n 9; then
+  echo "waiting for the set-up already running in $build_dir/" >&2
+  flock 9
+fi
+
 # clang-14 and its runtimes build the fuzz targets (libFuzzer) and llvm-14 symbolizes
 # sanitizer reports (scripts/fuzz.sh, scripts/sanitize.sh, scripts/tsan.sh). hiredis encodes
 # and reads what goes to and comes from Redis (--redis); the tests start redis-server
@@ -26,9 +37,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# QUORVEL_BUILD_DIR and QUORVEL_CMAKE_ARGS (extra configure arguments, split at spaces) let
-# the sanitizer and fuzzing scripts keep builds of their own next to build/.
-build_dir=${QUORVEL_BUILD_DIR:-build}
+# QUORVEL_BUILD_DIR (above) and QUORVEL_CMAKE_ARGS (extra configure arguments, split at
+# spaces) let the sanitizer and fuzzing scripts keep builds of their own next to build/.
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=${QUORVEL_BUILD_TYPE:-RelWithDebInfo})
 [ "${CI:-}" = "true" ] && cmake_args+=(-DQUORVEL_WERROR=ON)
 command -v ccache >/dev/null && cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -29,6 +29,13 @@ constexpr std::chrono::milliseconds pollEvery{20};
 
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal"; }
 
+// Ends the process by the signal's default action (exit status 128 + its number in a shell),
+// as if no handler had been installed.
+void endBy(int signal) {
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 std::string count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -79,10 +86,18 @@ void drainOnSignals(asio::io_context& loop, DrainPlan plan) {
     // A second signal means "now": the default action, as without a drain.
     signals->async_wait([signals](const boost::system::error_code& again, int next) {
       if (again) return;
-      std::signal(next, SIG_DFL);
-      ::raise(next);
+      endBy(next);
     });
     startDrain(loop, shared, signal);
+  });
+}
+
+void stopOnSignals(asio::io_context& loop) {
+  auto signals = std::make_shared<asio::signal_set>(loop, SIGTERM, SIGINT);
+  signals->async_wait([signals](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log::line("stopping on " + signalName(signal) + " without a drain: open connections are cut");
+    endBy(signal);
   });
 }
 

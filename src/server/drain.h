@@ -1,6 +1,7 @@
 #pragma once
 // The orderly stop: on SIGTERM or SIGINT, stop accepting, send every member away with a
-// WebSocket close and give the connections a while to finish before the process ends.
+// WebSocket close and give the connections a while to finish before the process ends. Or,
+// without a drain, the stop at once, with one log line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,5 +37,10 @@ struct DrainPlan {
 // signal ends the process at once by that signal's default action. Everything runs on
 // `loop`, nothing in a signal handler.
 void drainOnSignals(boost::asio::io_context& loop, DrainPlan plan);
+
+// The stop without a drain: installs handlers for SIGTERM and SIGINT on `loop` that log one
+// line and end the process at once by the signal's default action (open connections are
+// cut, as by the signal alone). The line is written on `loop`, not in a signal handler.
+void stopOnSignals(boost::asio::io_context& loop);
 
 }  // namespace quorvel::server

@@ -252,7 +252,11 @@ void Server::trustProxies(std::vector<http::AddressRange> ranges) { impl_->trust
 asio::io_context& Server::firstLoop() { return *impl_->contexts[0]; }
 
 void Server::drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce) {
-  if (timeout.count() <= 0 || impl_->relay == nullptr) return;
+  if (impl_->relay == nullptr) return;
+  if (timeout.count() <= 0) {
+    server::stopOnSignals(*impl_->contexts[0]);
+    return;
+  }
   DrainPlan plan;
   plan.timeout = timeout;
   plan.stopAccepting = [this] {

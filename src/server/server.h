@@ -44,8 +44,9 @@ class Server {
 
   // With a `timeout` above zero, SIGTERM and SIGINT drain the server (server/drain.h)
   // instead of ending the process: `announce` runs when the drain starts, and serve()
-  // returns successfully when it is over. Without this call signals keep their default
-  // action. Call after route(), before the service is reported ready: the handlers are
+  // returns successfully when it is over. With zero they log one line and end the process
+  // at once by their default action. Without this call signals keep their default action,
+  // silently. Call after route(), before the service is reported ready: the handlers are
   // installed at once.
   void drainOnSignals(std::chrono::nanoseconds timeout, std::function<void()> announce);
 

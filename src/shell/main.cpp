@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     (*server)->trustProxies(std::move(ranges));
   }
   // With --drain-timeout a stop signal sends members away first (server/drain.h); the service
-  // manager hears of it at once. From here on, before the service counts as started.
-  if (options.drainTimeout.count() > 0)
-    (*server)->drainOnSignals(options.drainTimeout, [] { (void)sd_notify(0, "STOPPING=1"); });
+  // manager hears of it at once. Without, it ends the server at once, after one log line.
+  // From here on, before the service counts as started.
+  (*server)->drainOnSignals(options.drainTimeout, [] { (void)sd_notify(0, "STOPPING=1"); });
 
   // 9a. With --redis, rooms are shared with the other servers using that Redis.
   std::optional<broker::Link> link;

@@ -1,6 +1,6 @@
-// Stopping: without --drain-timeout a signal ends the server by its default action; with it,
-// SIGTERM and SIGINT send every member away with 1001 "going away" and the process exits 0
-// once they are gone or the timeout has passed; a second signal ends it at once.
+// Stopping: without --drain-timeout a signal ends the server by its default action, after one
+// log line; with it, SIGTERM and SIGINT send every member away with 1001 "going away" and the
+// process exits 0 once they are gone or the timeout has passed; a second signal ends it at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -48,15 +48,18 @@ std::string logLine(ServerProcess& server, const std::string& prefix) {
 
 bool connectRefused(std::uint16_t port) { return !RawClient::connect(port); }
 
+// It says so first, in one line.
 TEST(DrainTest, WithoutTheOptionASignalEndsTheServerByItsDefaultAction) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     auto server = start({});
     ASSERT_TRUE(server);
     auto member = WsClient::connect(server->port(), "/ws?alias=ann");
     ASSERT_TRUE(member) << member.error().message();
     ::kill(server->pid(), signal);
     EXPECT_EQ(endOf(*server, kWait), "signal " + std::to_string(signal));
-    for (const std::string& line : server->stderrLines()) EXPECT_EQ(line.find("drain"), std::string::npos) << line;
+    EXPECT_EQ(logLine(*server, "stopping on"),
+              "stopping on " + std::string(name) + " without a drain: open connections are cut");
+    for (const std::string& line : server->stderrLines()) EXPECT_EQ(line.find("drain:"), std::string::npos) << line;
   }
 }
 

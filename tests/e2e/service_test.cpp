@@ -97,6 +97,47 @@ TEST(ServiceTest, TheDrainEndsBeforeTheStopTimeout) {
   EXPECT_GE(*stop, *drain + std::chrono::seconds(5));
 }
 
+// `cmake --install` of this build, as the README has it, into a root of its own: both
+// programs, stripped and still working, a man page for each made from its help text, and
+// the unit naming the installed server.
+TEST(ServiceTest, InstallsBothProgramsStrippedWithTheirManPagesAndTheUnit) {
+  TempDir root;
+  auto [status, out] = runCommand("DESTDIR=" + root.path.string() + " " QUORVEL_CMAKE " --install " QUORVEL_BUILD_DIR);
+  ASSERT_EQ(status, 0) << out;
+  auto installed = [&](const std::string& path) { return root.path / fs::path(path).relative_path(); };
+
+  const struct {
+    std::string program, title, page;
+  } programs[] = {
+      {"quorvel-server", "QUORVEL-SERVER 8", "/man8/quorvel-server.8"},
+      {"quorvel", "QUORVEL 1", "/man1/quorvel.1"},
+  };
+  for (const auto& [program, title, page] : programs) {
+    SCOPED_TRACE(program);
+    const std::string binary = installed(QUORVEL_INSTALL_BINDIR "/" + program).string();
+    ASSERT_TRUE(fs::exists(binary)) << out;
+    auto [listed, sections] = runCommand("readelf -S --wide " + binary);
+    ASSERT_EQ(listed, 0) << sections;
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos) << "not stripped:\n" << sections;
+    EXPECT_EQ(sections.find(".debug_"), std::string::npos) << "not stripped:\n" << sections;
+    auto [versionStatus, version] = runCommand(binary + " --version");
+    EXPECT_EQ(versionStatus, 0) << version;
+
+    const std::string man = readFile(installed(QUORVEL_INSTALL_MANDIR + page));
+    EXPECT_EQ(man.rfind(".TH " + title + " ", 0), 0u) << man.substr(0, 200);
+    auto [helpStatus, help] = runCommand(binary + " help");
+    ASSERT_EQ(helpStatus, 0) << help;
+    std::istringstream lines(help);
+    // Every help line that troff would read as it is (no escapes needed) is in the page.
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line.find('\\') == std::string::npos && line[0] != '.' && line[0] != '\'')
+        EXPECT_NE(man.find("\n" + line + "\n"), std::string::npos) << "missing from " << page << ": " << line;
+  }
+
+  const std::string unit = readFile(installed(QUORVEL_INSTALL_UNITDIR "/quorvel-server.service"));
+  EXPECT_NE(unit.find("\nExecStart=" QUORVEL_INSTALL_BINDIR "/quorvel-server "), std::string::npos) << unit;
+}
+
 // The socket systemd names in NOTIFY_SOCKET, for a server started while it is set.
 class NotifySocket {
  public:
