@@ -59,7 +59,8 @@ TEST(DrainTest, WithoutTheOptionASignalEndsTheServerByItsDefaultAction) {
     EXPECT_EQ(endOf(*server, kWait), "signal " + std::to_string(signal));
     EXPECT_EQ(logLine(*server, "stopping on"),
               "stopping on " + std::string(name) + " without a drain: open connections are cut");
-    for (const std::string& line : server->stderrLines()) EXPECT_EQ(line.find("drain:"), std::string::npos) << line;
+    for (const std::string& line : server->stderrLines())
+      EXPECT_NE(logMessage(line).value_or("").rfind("drain:", 0), 0u) << "no drain without the option: " << line;
   }
 }
 

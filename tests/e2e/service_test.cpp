@@ -129,9 +129,10 @@ TEST(ServiceTest, InstallsBothProgramsStrippedWithTheirManPagesAndTheUnit) {
     ASSERT_EQ(helpStatus, 0) << help;
     std::istringstream lines(help);
     // Every help line that troff would read as it is (no escapes needed) is in the page.
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty() && line.find('\\') == std::string::npos && line[0] != '.' && line[0] != '\'')
-        EXPECT_NE(man.find("\n" + line + "\n"), std::string::npos) << "missing from " << page << ": " << line;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.find('\\') != std::string::npos || line[0] == '.' || line[0] == '\'') continue;
+      EXPECT_NE(man.find("\n" + line + "\n"), std::string::npos) << "missing from " << page << ": " << line;
+    }
   }
 
   const std::string unit = readFile(installed(QUORVEL_INSTALL_UNITDIR "/quorvel-server.service"));
