@@ -42,6 +42,13 @@ void LatencyHistogram::merge(const LatencyHistogram& other) {
   max_ = std::max(max_, other.max_);
 }
 
+std::vector<std::pair<int64_t, uint64_t>> LatencyHistogram::buckets() const {
+  std::vector<std::pair<int64_t, uint64_t>> out;
+  for (std::size_t i = 0; i < counts_.size(); ++i)
+    if (counts_[i] != 0) out.emplace_back(static_cast<int64_t>(upperBound(i)), counts_[i]);
+  return out;
+}
+
 int64_t LatencyHistogram::percentile(double percent) const {
   if (count_ == 0) return 0;
   auto rank = static_cast<uint64_t>(percent / 100.0 * static_cast<double>(count_));

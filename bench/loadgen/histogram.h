@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace quorvel::bench {
@@ -16,6 +17,9 @@ class LatencyHistogram {
   int64_t percentile(double percent) const;
   int64_t max() const { return max_; }
   uint64_t count() const { return count_; }
+  // The buckets that hold samples, as (largest value of the bucket, count), in order: what
+  // another process needs to merge this histogram into its own (by bound).
+  std::vector<std::pair<int64_t, uint64_t>> buckets() const;
 
  private:
   std::vector<uint64_t> counts_;

@@ -69,6 +69,7 @@ int run(int argc, char** argv) {
   }
   Result<Report> report = options->scenario == "fanout" ? runFanout(setup)
                           : options->scenario == "idle" ? runIdle(setup)
+                          : options->scenario == "crowd" ? runCrowd(setup)
                                                         : runChurn(setup);
   if (!report) {
     std::fprintf(stderr, "loadgen: %s\n", report.error().message().c_str());

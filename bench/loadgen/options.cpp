@@ -7,12 +7,14 @@ namespace quorvel::bench {
 namespace {
 
 constexpr const char* usage =
-    "usage: quorvel-loadgen --scenario fanout|idle|churn [--host 127.0.0.1] [--port 7347]\n"
+    "usage: quorvel-loadgen --scenario fanout|idle|churn|crowd [--host 127.0.0.1] [--port 7347]\n"
     "  [--tls] [--raw-tls] [--clients N] [--rooms N] [--rate MSG_PER_S] [--size BYTES]\n"
     "  [--duration S] [--sources N] [--concurrency N] [--observers N] [--settle S]\n"
     "  [--server-pid PID] [--also-port PORT]... [--also-pid PID]... [--label TEXT]\n"
     "--also-port adds a server (client i goes to the i mod n-th of --port and these);\n"
     "--also-pid adds a process (another server, their Redis) to the server CPU figures.\n"
+    "crowd: [--room NAME] [--first-id N] [--senders N] [--per-source N] [--connect-rate N]:\n"
+    "members --first-id.. of one big room, driven over standard input (bench/million.py).\n"
     "Prints one JSON object with the results on standard output, a readable copy on\n"
     "standard error.";
 
@@ -44,6 +46,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     if (name == "--scenario") { options.scenario = value; continue; }
     if (name == "--host") { options.host = value; continue; }
     if (name == "--label") { options.label = value; continue; }
+    if (name == "--room") { options.room = value; continue; }
     double number = 0;
     if (!toNumber(value, number) || number < 0) {
       return Error("option " + std::string(name) + ": not a number: " + std::string(value));
@@ -62,10 +65,15 @@ Result<Options> parseOptions(int argc, char** argv) {
     else if (name == "--also-port" && number >= 1 && number <= 65535) options.alsoPorts.push_back(static_cast<uint16_t>(number));
     else if (name == "--also-port") return Error("--also-port must be a port from 1 to 65535");
     else if (name == "--also-pid") options.alsoPids.push_back(static_cast<pid_t>(number));
+    else if (name == "--first-id") options.firstId = static_cast<uint32_t>(number);
+    else if (name == "--senders") options.senders = static_cast<uint32_t>(number);
+    else if (name == "--per-source") options.perSource = static_cast<uint32_t>(number);
+    else if (name == "--connect-rate") options.connectRate = number;
     else return Error("unknown option " + std::string(name) + "\n" + usage);
   }
-  if (options.scenario != "fanout" && options.scenario != "idle" && options.scenario != "churn") {
-    return Error(std::string("--scenario must be fanout, idle or churn\n") + usage);
+  if (options.scenario != "fanout" && options.scenario != "idle" && options.scenario != "churn" &&
+      options.scenario != "crowd") {
+    return Error(std::string("--scenario must be fanout, idle, churn or crowd\n") + usage);
   }
   if (options.rooms == 0 || options.clients == 0 || options.sources == 0 || options.concurrency == 0) {
     return Error("--clients, --rooms, --sources and --concurrency must be at least 1");
@@ -76,6 +84,12 @@ Result<Options> parseOptions(int argc, char** argv) {
   if (!options.alsoPids.empty() && options.scenario != "fanout") return Error("--also-pid: fanout only");
   if (!options.alsoPids.empty() && options.serverPid == 0) return Error("--also-pid needs --server-pid");
   if (options.rate <= 0) return Error("--rate must be above 0");
+  if (options.scenario == "crowd") {
+    if (options.tls) return Error("crowd: plain connections only");
+    if (options.senders == 0 || options.perSource == 0) return Error("--senders and --per-source must be at least 1");
+    // Member ids go into 6 hex digits of a body, aliases and source addresses.
+    if (uint64_t{options.firstId} + options.clients >= (1u << 24)) return Error("crowd: member ids end below 16777216");
+  }
   return options;
 }
 

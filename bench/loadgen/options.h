@@ -11,7 +11,7 @@ namespace quorvel::bench {
 
 // Everything a run of the load generator is told on its command line.
 struct Options {
-  std::string scenario;            // fanout, idle or churn
+  std::string scenario;            // fanout, idle, churn or crowd
   std::string host = "127.0.0.1";  // the server under test (IPv4 literal)
   uint16_t port = 7347;
   bool tls = false;
@@ -29,6 +29,12 @@ struct Options {
   std::vector<uint16_t> alsoPorts; // more servers: client i connects to the i mod n-th port
   std::vector<pid_t> alsoPids;     // more processes whose CPU counts as the server's
   std::string label;               // copied into the report
+  // crowd: this process's share of one big room (bench/million.py drives it).
+  std::string room = "million";    // the room every member enters
+  uint32_t firstId = 0;            // member ids firstId .. firstId + clients - 1
+  uint32_t senders = 4;            // members 0 .. senders-1 of the whole crowd may send
+  uint32_t perSource = 64;         // members per source address (127.1.0.1 and up)
+  double connectRate = 0;          // connects per second at most (0 = only --concurrency)
 };
 
 // Parses "--name value" pairs (and the switches --tls, --raw-tls). Fails with a

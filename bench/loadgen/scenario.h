@@ -33,6 +33,12 @@ struct Setup {
 Result<Report> runFanout(Setup& setup);
 Result<Report> runIdle(Setup& setup);
 Result<Report> runChurn(Setup& setup);
+// One share of a crowd in one room, driven over standard input (crowd.cpp, bench/million.py).
+Result<Report> runCrowd(Setup& setup);
+
+// The source address of crowd member `id`: perSource members each on 127.1.0.1, 127.1.0.2, ...
+// (host parts 1 to 250 of each /24), so that no address nears its ephemeral ports' end.
+in_addr crowdSource(uint32_t id, uint32_t perSource);
 
 // The parts of a report every scenario shares.
 void reportCommon(Report& report, const Options& options);

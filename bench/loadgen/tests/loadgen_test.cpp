@@ -1,8 +1,10 @@
 // The generator's own arithmetic: if these are wrong, every number it reports is too.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,24 @@ TEST(LatencyHistogram, EmptyNegativeAndMerged) {
   a.merge(b);
   EXPECT_EQ(a.count(), 2u);
   EXPECT_EQ(a.max(), 1'000'000);
+}
+
+TEST(LatencyHistogram, BucketsCarryEverySampleInOrderOfBound) {
+  LatencyHistogram histogram;
+  for (int64_t v : {5, 5, 300, 1'000'000, 1'000'001, 77'000'000}) histogram.record(v);
+  auto buckets = histogram.buckets();
+  uint64_t total = 0;
+  int64_t previous = -1;
+  for (auto [bound, count] : buckets) {
+    EXPECT_GT(bound, previous);
+    previous = bound;
+    total += count;
+  }
+  EXPECT_EQ(total, histogram.count());
+  EXPECT_EQ(buckets.front(), (std::pair<int64_t, uint64_t>{5, 2}));
+  EXPECT_GE(buckets.back().first, 77'000'000);
+  EXPECT_LT(buckets.back().first, 77'000'000 * 1.01);
+  EXPECT_TRUE(LatencyHistogram().buckets().empty());
 }
 
 TEST(Payload, RoundTripsAtTheEdges) {
@@ -163,6 +183,37 @@ TEST(Targets, ClientsGoRoundRobinOverTheServers) {
   for (uint32_t index : {0u, 1u, 2u, 3u, 199u}) {
     const char* expected[] = {"127.0.0.1:9000", "127.0.0.1:9001", "127.0.0.1:9002"};
     EXPECT_EQ(three.targetFor(index).hostHeader, expected[index % 3]) << index;
+  }
+}
+
+TEST(Crowd, SourceAddressesAreLoopbackHostsSharedByPerSourceMembers) {
+  std::set<uint32_t> seen;
+  const uint32_t perSource = 64;
+  for (uint32_t id = 0; id < 2'000'000; id += perSource) {
+    uint32_t address = ntohl(crowdSource(id, perSource).s_addr);
+    ASSERT_EQ(address >> 24, 127u) << id;
+    ASSERT_NE(address & 0xff, 0u) << id;
+    ASSERT_LT(address & 0xff, 251u) << id;
+    ASSERT_GE((address >> 16) & 0xff, 1u) << id;  // never 127.0.x.y, where the servers listen
+    EXPECT_EQ(ntohl(crowdSource(id + perSource - 1, perSource).s_addr), address) << id;
+    ASSERT_TRUE(seen.insert(address).second) << id;
+  }
+}
+
+TEST(Options, CrowdTakesItsShareAndRefusesWhatItCannotDo) {
+  auto crowd = parse({"--scenario", "crowd", "--first-id", "16000", "--clients", "16000", "--senders", "4",
+                      "--per-source", "32", "--connect-rate", "300", "--room", "big", "--also-port", "9001"});
+  ASSERT_TRUE(crowd) << crowd.error().message();
+  EXPECT_EQ(crowd->firstId, 16000u);
+  EXPECT_EQ(crowd->senders, 4u);
+  EXPECT_EQ(crowd->perSource, 32u);
+  EXPECT_EQ(crowd->connectRate, 300);
+  EXPECT_EQ(crowd->room, "big");
+  for (auto bad : {std::initializer_list<std::string>{"--scenario", "crowd", "--tls"},
+                   {"--scenario", "crowd", "--senders", "0"},
+                   {"--scenario", "crowd", "--per-source", "0"},
+                   {"--scenario", "crowd", "--first-id", "16777000", "--clients", "1000"}}) {
+    EXPECT_FALSE(parse(bad)) << *(bad.end() - 1);
   }
 }
 
