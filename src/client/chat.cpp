@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,16 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "client/line_editor.h"
 #include "client/link.h"
 #include "client/pacer.h"
+#include "client/known_servers.h"
 #include "client/screen_text.h"
+#include "client/trust.h"
+#include "common/write_all.h"
 
 namespace quorvel::client {
 namespace {
@@ -25,30 +30,42 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto closingGrace = 5s;
-// From the start of a connection to the room: a server that answers nothing meanwhile,
-// e.g. a plain server waiting for the end of what it takes for an HTTP request, is given up.
-constexpr auto joinLimit = 10s;
 constexpr auto firstRetry = 500ms;
 constexpr auto lastRetry = 30s;
 // Input is read ahead of sending only this far; the rest waits in the pipe.
 constexpr std::size_t readAhead = 4 * maxMessageBytes;
 // Frames handed to the transport ahead of the network.
 constexpr std::size_t sendAhead = 256 * 1024;
+// Aliases remembered for Tab, the most recent ones.
+constexpr std::size_t aliasesKept = 256;
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;  // nothing better to do with a broken output
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+constexpr std::string_view helpLines[] = {
+    "*** commands:",
+    "***   /help    this list",
+    "***   /quit    leave (Ctrl-D too)",
+    "*** Tab completes the aliases seen in the room; any other line is sent as it is.",
+};
 
-void complain(std::string_view text) { writeAll(STDERR_FILENO, "quorvel: " + std::string(text) + "\n"); }
+void complain(std::string_view text) { writeAll(STDERR_FILENO, "quorvel: " + neutralise(text) + "\n"); }
 
 int pollTimeout(std::optional<Clock::time_point> wake, Clock::time_point now) {
   if (!wake) return -1;
   if (*wake <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count());
+}
+
+// "14:05 " in local time.
+std::string timestampNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return {};
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M ", &local);
+  return text;
+}
+
+bool onlySpaces(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 class Chat {
@@ -58,22 +75,25 @@ class Chat {
 
  private:
   Link::Settings linkSettings() const;
-  // The first connection, before the line editor takes the terminal: its trust question
-  // is asked on the plain terminal. Fails with the reason.
-  std::optional<std::string> connectFirst();
-  bool askTrust(const std::string& fingerprint);
+  void connect(Clock::time_point now);
+  void trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& events);
+  void askTrust(const std::string& fingerprint);
+  void answerTrust(const std::string& answer);
   void handle(std::vector<LinkEvent>& events);
+  void linkClosed(const LinkEvent& event);
+  void fail(std::string_view text);
   void lineEntered(std::optional<std::string> line);
   void readPipe();
   void pumpSends(Clock::time_point now);
   void showLine(std::string_view text);
+  void showMessage(const std::string& message);
   void status(std::string_view state);
   void scheduleReconnect(Clock::time_point now);
-  void reconnect(Clock::time_point now);
+  std::vector<std::string> completions(std::string_view word) const;
+  bool mayRetry() const { return settings_.interactive && !settings_.options.noRetry; }
 
   ChatSettings settings_;
   std::unique_ptr<Link> link_;
-  Clock::time_point joinDeadline_;
   std::unique_ptr<LineEditor> editor_;
   Pacer pacer_;
   std::deque<std::string> pending_;
@@ -84,11 +104,19 @@ class Chat {
   bool closeStarted_ = false;
   std::optional<Clock::time_point> closeDeadline_;
   std::optional<Clock::time_point> retryAt_;
-  bool linkWasOpen_ = true;   // the current link reached the room (the first one did)
-  std::string lastFailure_;  // why the last attempt to reconnect failed
+  bool everOpened_ = false;   // some link reached the room
+  bool linkWasOpen_ = false;  // the current link reached the room
+  std::string lastFailure_;   // why the last attempt to connect failed
+  bool failureShown_ = false; // the first failure of a row of attempts is shown in full
   Clock::duration retryDelay_ = firstRetry;
   std::optional<int> exitStatus_;
+  std::string failure_;  // the one line told on standard error at the end
   bool linesRefused_ = false;  // pipe mode: a line was too long to send
+  // Trust on first use, in a terminal: the fingerprint asked about, and the one the person
+  // accepted, which the next connection must present again before it is remembered.
+  std::optional<std::string> askedFingerprint_;
+  std::optional<std::string> acceptedFingerprint_;
+  std::deque<std::string> aliasesSeen_;
   std::mt19937 jitter_{std::random_device{}()};
 };
 
@@ -99,72 +127,101 @@ Link::Settings Chat::linkSettings() const {
   link.join.alias = settings_.options.alias;
   link.join.pipe = !settings_.interactive;
   link.tls = !settings_.options.noTLS;
-  link.knownServersPath = settings_.knownServersPath;
   return link;
 }
 
-bool Chat::askTrust(const std::string& fingerprint) {
-  const std::string key = settings_.options.server.text();
-  if (settings_.options.acceptNew) {
-    complain("trusting " + key + " for the first time, fingerprint " + fingerprint + " (remembered in " +
-             settings_.knownServersPath + ")");
-    return true;
+void Chat::connect(Clock::time_point now) {
+  retryAt_.reset();
+  linkWasOpen_ = false;
+  if (everOpened_ || !lastFailure_.empty()) status("reconnecting to " + settings_.options.server.text() + "...");
+  else status("connecting to " + settings_.options.server.text() + "...");
+  Result<std::unique_ptr<Link>> started = Link::start(linkSettings());
+  if (!started) {
+    link_.reset();
+    LinkEvent failed{LinkEvent::Kind::closed, started.error().message()};
+    linkClosed(failed);
+    (void)now;
+    return;
   }
-  if (!settings_.interactive) return false;
-  writeAll(STDOUT_FILENO, "The server at " + key + " is not known yet.\n" + "Its fingerprint is " + fingerprint +
-                              "\n" + "Compare it with the one the server prints when it starts.\n");
-  for (;;) {
-    writeAll(STDOUT_FILENO, "Trust this server and connect (yes/no)? ");
-    std::string answer;
-    char c = 0;
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n <= 0) return false;
-      if (c == '\n') break;
-      answer += c;
-    }
-    if (answer == "yes") return true;
-    if (answer == "no") return false;
-    writeAll(STDOUT_FILENO, "Please type yes or no.\n");
-  }
+  link_ = std::move(*started);
 }
 
-std::optional<std::string> Chat::connectFirst() {
-  Result<std::unique_ptr<Link>> started = Link::start(linkSettings());
-  if (!started) return started.error().message();
-  link_ = std::move(*started);
-  joinDeadline_ = Clock::now() + joinLimit;
-  std::vector<LinkEvent> events;
-  for (;;) {
-    pollfd request = link_->pollRequest();
-    const Clock::time_point now = Clock::now();
-    if (now >= joinDeadline_) return link_->stalledText();
-    if (request.fd >= 0 && ::poll(&request, 1, pollTimeout(joinDeadline_, now)) < 0 && errno != EINTR)
-      return "poll failed";
-    link_->advance(events);
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      LinkEvent& event = events[i];
-      switch (event.kind) {
-        case LinkEvent::Kind::trustNeeded: {
-          const bool trusted = askTrust(event.text);
-          if (!trusted && !settings_.interactive) {
-            return "the server at " + settings_.options.server.text() + " is not known yet (fingerprint " +
-                   event.text + "); connect once from a terminal to check it, or pass --accept-new";
-          }
-          link_->settleTrust(trusted, events);
-          break;
-        }
-        case LinkEvent::Kind::opened:
-          events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-          handle(events);  // messages that came with the reply
-          return std::nullopt;
-        case LinkEvent::Kind::closed:
-          return event.text;
-        case LinkEvent::Kind::message:
-          break;
-      }
+void Chat::fail(std::string_view text) {
+  // Told once the terminal is given back (the editor may be the caller).
+  if (!exitStatus_) failure_ = std::string(text);
+  exitStatus_ = 1;
+}
+
+void Chat::trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& events) {
+  const std::string key = settings_.options.server.text();
+  const KnownServers known(settings_.knownServersPath);
+  const TrustLookup found = lookUpServer(known, key, fingerprint);
+  switch (found.kind) {
+    case TrustLookup::Kind::known:
+      link_->trust("TLS, known fingerprint " + fingerprint, events);
+      return;
+    case TrustLookup::Kind::changed:
+    case TrustLookup::Kind::failed:
+      link_->distrust(found.text, events);
+      return;
+    case TrustLookup::Kind::unknown:
+      break;
+  }
+  auto rememberAndGoOn = [&] {
+    if (Result<void> stored = known.remember(key, fingerprint); !stored) {
+      link_->distrust("cannot remember the server: " + stored.error().message(), events);
+      return;
     }
-    events.clear();
+    link_->trust("TLS, fingerprint " + fingerprint + " now trusted", events);
+  };
+  if (settings_.options.acceptNew) {
+    complain("trusting " + key + " for the first time, fingerprint " + fingerprint + " (remembered in " +
+             known.path() + ")");
+    rememberAndGoOn();
+    return;
+  }
+  if (!settings_.interactive) {
+    link_->distrust("the server at " + key + " is not known yet (fingerprint " + fingerprint +
+                        "); connect once from a terminal to check it, or pass --accept-new",
+                    events);
+    return;
+  }
+  if (acceptedFingerprint_) {
+    // The server proved the identity the person accepted once more: remembered now.
+    if (*acceptedFingerprint_ == fingerprint) {
+      rememberAndGoOn();
+      return;
+    }
+    link_->distrust("the server at " + key + " presented " + fingerprint + ", not the fingerprint you accepted (" +
+                        *acceptedFingerprint_ + "); nothing was remembered",
+                    events);
+    return;
+  }
+  // The person may take their time: the connection is let go meanwhile (the server would
+  // close it), and a fresh one is made after the answer.
+  link_.reset();
+  askTrust(fingerprint);
+}
+
+void Chat::askTrust(const std::string& fingerprint) {
+  askedFingerprint_ = fingerprint;
+  showLine("The server at " + settings_.options.server.text() + " is not known yet.");
+  showLine("Its fingerprint is " + fingerprint);
+  showLine("Compare it with the one the server prints when it starts.");
+  if (editor_) editor_->setPrompt("Trust this server and connect (yes/no)? ");
+}
+
+void Chat::answerTrust(const std::string& answer) {
+  const std::string key = settings_.options.server.text();
+  if (answer == "yes") {
+    acceptedFingerprint_ = askedFingerprint_;
+    askedFingerprint_.reset();
+    connect(Clock::now());
+  } else if (answer == "no") {
+    fail("the server at " + key + " (" + *askedFingerprint_ + ") was not trusted; nothing was remembered in " +
+         settings_.knownServersPath);
+  } else {
+    showLine("Please type yes or no.");
   }
 }
 
@@ -176,8 +233,30 @@ void Chat::showLine(std::string_view text) {
   }
 }
 
+void Chat::showMessage(const std::string& message) {
+  const std::string safe = neutralise(message);
+  if (!editor_) {
+    showLine(safe);
+    return;
+  }
+  if (const std::size_t separator = safe.find(": "); separator != std::string::npos && separator > 0) {
+    std::string alias = safe.substr(0, separator);
+    std::erase(aliasesSeen_, alias);
+    aliasesSeen_.push_back(std::move(alias));
+    if (aliasesSeen_.size() > aliasesKept) aliasesSeen_.pop_front();
+  }
+  const std::string time = settings_.options.noTimestamps ? std::string() : timestampNow();
+  if (mentions(message, settings_.options.alias)) {
+    // Highlighted as a whole (reverse video, which needs no colour), and the bell once.
+    if (!settings_.options.noBell) editor_->bell();
+    showLine(time + "\x1b[7m" + safe + "\x1b[0m");
+    return;
+  }
+  showLine(time + decorate(safe, settings_.colour));
+}
+
 void Chat::status(std::string_view state) {
-  if (!editor_) return;
+  if (!editor_ || askedFingerprint_) return;
   editor_->setPrompt(state.empty() ? std::string("> ") : "[" + std::string(state) + "] > ");
 }
 
@@ -190,61 +269,69 @@ void Chat::scheduleReconnect(Clock::time_point now) {
   retryDelay_ = std::min<Clock::duration>(retryDelay_ * 2, lastRetry);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(wait).count());
-  // Only the last words of the failure, to keep the status on one row.
+  // Only the last words of the failure, and only when they are short, to keep the status
+  // on one row; the whole failure was shown above.
   const std::size_t colon = lastFailure_.rfind(": ");
-  const std::string why = colon == std::string::npos ? lastFailure_ : lastFailure_.substr(colon + 2);
-  status("disconnected" + (why.empty() ? std::string() : " (" + why + ")") + ", retrying in " + seconds + " s");
+  std::string why = colon == std::string::npos ? lastFailure_ : lastFailure_.substr(colon + 2);
+  if (why.size() > 32) why.clear();
+  status((everOpened_ ? "disconnected" : "not connected") + (why.empty() ? std::string() : " (" + why + ")") +
+         ", retrying in " + seconds + " s");
 }
 
-void Chat::reconnect(Clock::time_point now) {
-  retryAt_.reset();
-  status("reconnecting to " + settings_.options.server.text() + "...");
-  Result<std::unique_ptr<Link>> started = Link::start(linkSettings());
-  linkWasOpen_ = false;
-  if (!started) {
-    lastFailure_ = started.error().message();
-    scheduleReconnect(now);
-    return;
+void Chat::linkClosed(const LinkEvent& event) {
+  if (event.normal || (inputEnded_ && settings_.interactive)) {
+    exitStatus_ = (linesRefused_ ? 1 : 0);
+  } else if (event.permanent || !mayRetry()) {
+    fail(event.text);
+  } else {
+    // A lost connection, and the first of a row of failed attempts, are told in full;
+    // later attempts show in the status.
+    if (linkWasOpen_ || !failureShown_) showLine("*** " + neutralise(event.text));
+    failureShown_ = true;
+    lastFailure_ = event.text;
+    linkWasOpen_ = false;
+    scheduleReconnect(Clock::now());
   }
-  link_ = std::move(*started);
-  joinDeadline_ = now + joinLimit;
 }
 
 void Chat::handle(std::vector<LinkEvent>& events) {
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  for (std::size_t i = 0; i < events.size() && !exitStatus_; ++i) {
     LinkEvent& event = events[i];
     switch (event.kind) {
       case LinkEvent::Kind::trustNeeded:
-        // Only a reconnection gets here: the identity changed from verified to unknown.
-        link_->settleTrust(settings_.options.acceptNew, events);
+        trustNeeded(event.text, events);
+        if (!link_) {
+          events.clear();  // that link is gone
+          return;
+        }
         break;
-      case LinkEvent::Kind::opened:
+      case LinkEvent::Kind::opened: {
+        const bool again = everOpened_;
+        everOpened_ = true;
         linkWasOpen_ = true;
         lastFailure_.clear();
+        failureShown_ = false;
         retryDelay_ = firstRetry;
         pacer_ = Pacer(Clock::now());
         status("");
-        showLine("*** reconnected to " + settings_.options.server.text());
-        break;
-      case LinkEvent::Kind::message: {
-        const std::string safe = neutralise(event.text);
-        if (editor_ && mentions(event.text, settings_.options.alias)) editor_->bell();
-        showLine(decorate(safe, settings_.colour));
+        if (!settings_.interactive) break;
+        if (again) {
+          showLine("*** reconnected to " + settings_.options.server.text());
+        } else {
+          showLine("*** connected to " + settings_.options.server.text() + " (" + link_->serverText() + ") as " +
+                   (settings_.options.alias.empty() ? std::string("(no alias)") : neutralise(settings_.options.alias)) +
+                   " in " +
+                   (settings_.options.room.empty() ? std::string("the default room")
+                                                   : "room " + neutralise(settings_.options.room)) +
+                   "; /quit to leave, /help for more");
+        }
         break;
       }
+      case LinkEvent::Kind::message:
+        showMessage(event.text);
+        break;
       case LinkEvent::Kind::closed:
-        if (event.normal || (inputEnded_ && settings_.interactive)) {
-          exitStatus_ = (linesRefused_ ? 1 : 0);
-        } else if (event.permanent || !settings_.interactive) {
-          editor_.reset();
-          complain(event.text);
-          exitStatus_ = 1;
-        } else {
-          // A lost connection is told once; failed attempts to get it back show in the status.
-          if (linkWasOpen_) showLine("*** " + event.text);
-          else lastFailure_ = event.text;
-          scheduleReconnect(Clock::now());
-        }
+        linkClosed(event);
         break;
     }
   }
@@ -252,10 +339,24 @@ void Chat::handle(std::vector<LinkEvent>& events) {
 }
 
 void Chat::lineEntered(std::optional<std::string> line) {
+  if (inputEnded_ || exitStatus_) return;  // typed after leaving
+  if (askedFingerprint_) {
+    if (!line) {
+      answerTrust("no");
+      return;
+    }
+    answerTrust(*line);
+    return;
+  }
   if (!line || *line == "/quit") {
     inputEnded_ = true;
     return;
   }
+  if (*line == "/help") {
+    for (std::string_view text : helpLines) showLine(text);
+    return;
+  }
+  if (onlySpaces(*line)) return;  // nothing to say
   if (line->size() > maxMessageBytes) {
     showLine("*** not sent: the line is " + std::to_string(line->size()) + " bytes long, the limit is " +
              std::to_string(maxMessageBytes));
@@ -264,6 +365,16 @@ void Chat::lineEntered(std::optional<std::string> line) {
   if (!link_ || !link_->isOpen()) showLine("*** not connected; the line will be sent after reconnecting");
   pendingBytes_ += line->size();
   pending_.push_back(std::move(*line));
+}
+
+std::vector<std::string> Chat::completions(std::string_view word) const {
+  std::vector<std::string> found;
+  if (word.empty()) return found;
+  for (auto it = aliasesSeen_.rbegin(); it != aliasesSeen_.rend(); ++it) {
+    if (it->size() >= word.size() && it->compare(0, word.size(), word) == 0 && *it != settings_.options.alias)
+      found.push_back(*it);
+  }
+  return found;
 }
 
 void Chat::readPipe() {
@@ -297,7 +408,7 @@ void Chat::readPipe() {
     if (partialTooLong_ || partial_.size() > maxMessageBytes) {
       complain("a line longer than " + std::to_string(maxMessageBytes) + " bytes was not sent");
       linesRefused_ = true;
-    } else {
+    } else if (!partial_.empty()) {  // an empty line is no message
       pendingBytes_ += partial_.size();
       pending_.push_back(std::move(partial_));
     }
@@ -327,10 +438,6 @@ void Chat::pumpSends(Clock::time_point now) {
 }
 
 int Chat::run() {
-  if (std::optional<std::string> failure = connectFirst()) {
-    complain(*failure);
-    return 1;
-  }
   // Signals arrive as readable data, in order with everything else.
   sigset_t signals;
   sigemptyset(&signals);
@@ -342,12 +449,11 @@ int Chat::run() {
   const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
   if (settings_.interactive) {
-    editor_ = std::make_unique<LineEditor>("> ", [this](std::optional<std::string> line) { lineEntered(std::move(line)); });
-    showLine("*** connected to " + settings_.options.server.text() + " (" + link_->serverText() + ") as " +
-             (settings_.options.alias.empty() ? std::string("(no alias)") : settings_.options.alias) + " in " +
-             (settings_.options.room.empty() ? std::string("the default room") : "room " + settings_.options.room) +
-             "; /quit to leave");
+    editor_ = std::make_unique<LineEditor>(
+        "> ", [this](std::optional<std::string> line) { lineEntered(std::move(line)); },
+        [this](std::string_view word) { return completions(word); });
   }
+  connect(Clock::now());
   std::vector<LinkEvent> events;
   while (!exitStatus_) {
     const Clock::time_point now = Clock::now();
@@ -356,19 +462,23 @@ int Chat::run() {
     std::optional<Clock::time_point> wake = retryAt_;
     auto earliest = [&wake](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
     if (closeDeadline_) earliest(*closeDeadline_);
-    if (link_ && !link_->isOpen() && !link_->isClosed()) earliest(joinDeadline_);
+    if (link_) {
+      if (std::optional<Clock::time_point> due = link_->deadline()) earliest(*due);
+      if (link_->readPending()) earliest(now);
+    }
     if (link_ && link_->isOpen() && !pending_.empty() && link_->unsentBytes() < sendAhead)
       earliest(now + pacer_.delay(pending_.front().size(), now));
 
     std::vector<pollfd> fds;
     pollfd linkRequest = link_ ? link_->pollRequest() : pollfd{-1, 0, 0};
     fds.push_back(linkRequest);
+    // In a terminal, keys are read whatever else goes on; a pipe is read ahead only so far.
     const bool readInput = !inputEnded_ && (settings_.interactive || pendingBytes_ < readAhead);
     fds.push_back({readInput ? STDIN_FILENO : -1, POLLIN, 0});
     fds.push_back({signalFd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), pollTimeout(wake, now)) < 0 && errno != EINTR) {
-      complain("poll failed");
-      return 1;
+      fail("poll failed");
+      break;
     }
     if (fds[2].revents != 0) {
       signalfd_siginfo info{};
@@ -383,20 +493,21 @@ int Chat::run() {
         }
       }
     }
+    if (exitStatus_) break;
     if (fds[1].revents != 0) {
       if (editor_) editor_->readable();
       else readPipe();
     }
-    if (link_ && fds[0].revents != 0) {
+    if (exitStatus_) break;
+    // The link moves on when it is ready, and also when its deadline passed or it has
+    // more to read than poll() can see.
+    if (link_ && !link_->isClosed()) {
       link_->advance(events);
       handle(events);
     }
+    if (exitStatus_) break;
     const Clock::time_point later = Clock::now();
-    if (link_ && !link_->isOpen() && !link_->isClosed() && !closeStarted_ && later >= joinDeadline_) {
-      link_->abandon(events, link_->stalledText());
-      handle(events);
-    }
-    if (retryAt_ && *retryAt_ <= later && !inputEnded_) reconnect(later);
+    if (retryAt_ && *retryAt_ <= later && !inputEnded_) connect(later);
     if (inputEnded_ && (!link_ || link_->isClosed() || !link_->isOpen()) && !closeStarted_ && settings_.interactive)
       exitStatus_ = 0;  // nothing to close
     if (closeDeadline_ && *closeDeadline_ <= later && !exitStatus_) {
@@ -406,6 +517,7 @@ int Chat::run() {
     }
   }
   editor_.reset();
+  if (!failure_.empty()) complain(failure_);
   if (signalFd >= 0) ::close(signalFd);
   return *exitStatus_;
 }

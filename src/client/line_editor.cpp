@@ -7,60 +7,83 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 
 namespace quorvel::client {
 namespace {
 
-LineEditor::LineHandler* activeHandler = nullptr;
-// Between a line's Enter and the next key the editor still holds the entered line and
-// draws its fresh, empty line only when that key comes: until then the cursor stands at
-// the start of an empty row and a redisplay would bring the old line back.
-bool lineJustEntered = false;
+// Bytes read from the terminal and not yet taken by the library: the editor reads what
+// poll() said is there, and the library takes its keys from here, so it never waits in
+// read() for a key that hasn't come.
+std::deque<unsigned char> typed;
+// The line the library handed over during the last key, if any.
+std::optional<std::string> enteredLine;
+bool lineWasEntered = false;
 // Ctrl-D on an empty line, or the terminal went away.
 bool inputEnded = false;
-// The key being read is the first after a line was entered: the editor's line is empty
-// even though it still reports the old one's length.
-bool firstKeyOfLine = false;
+// The key being read is the first of a fresh line.
+bool firstKeyOfLine = true;
 
 constexpr unsigned char endOfTransmission = 4;  // Ctrl-D
+constexpr unsigned char tab = '\t';
+constexpr unsigned char escape = 0x1b;
+// Bytes read from the terminal in one turn of the caller's loop, so that a long paste
+// doesn't keep the network waiting.
+constexpr std::size_t readPerTurn = 4096;
 
-// The editor's way of reading a key: one character from standard input, decoded from
-// UTF-8 to its code point. Ends the input for Ctrl-D on an empty line, as a shell does
-// (the library alone would take it for a character to delete or to insert).
-int readKey(FILE*) {
-  unsigned char lead = 0;
+// The next byte typed: from what was read, or, in the middle of a character or a key's
+// escape sequence whose rest hasn't been read yet, from the terminal (it follows at once).
+int nextByte() {
+  if (!typed.empty()) {
+    const unsigned char c = typed.front();
+    typed.pop_front();
+    return c;
+  }
+  unsigned char c = 0;
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &lead, 1);
-    if (n == 1) break;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 1) return c;
     if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+std::size_t utf8Length(unsigned char lead) { return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1; }
+
+// The editor's way of reading a key: one character, decoded from UTF-8 to its code point.
+// Ends the input for Ctrl-D on an empty line, as a shell does (the library alone would take
+// it for a character to delete or to insert).
+int readKey(FILE*) {
+  const int lead = nextByte();
+  if (lead < 0) {
     inputEnded = true;
     return -1;
   }
-  if (lead == endOfTransmission && (firstKeyOfLine || rl_end == 0)) {
+  const bool first = firstKeyOfLine;
+  firstKeyOfLine = false;
+  if (lead == endOfTransmission && (first || rl_end == 0)) {
     inputEnded = true;
     return -1;
   }
   if (lead < 0x80) return lead;
-  std::size_t extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
-  if (extra == 0) return 0xfffd;
+  const std::size_t extra = utf8Length(static_cast<unsigned char>(lead)) - 1;
+  if (extra == 0 || lead < 0xc2) return 0xfffd;
   int codePoint = lead & (0x3f >> extra);
   for (std::size_t i = 0; i < extra; ++i) {
-    unsigned char next = 0;
-    if (::read(STDIN_FILENO, &next, 1) != 1 || (next & 0xc0) != 0x80) return 0xfffd;
+    const int next = nextByte();
+    if (next < 0 || (next & 0xc0) != 0x80) return 0xfffd;
     codePoint = (codePoint << 6) | (next & 0x3f);
   }
   return codePoint;
 }
 
 void lineEntered(char* line) {
-  std::optional<std::string> text;
-  lineJustEntered = true;
+  lineWasEntered = true;
+  enteredLine.reset();
   if (line != nullptr) {
-    text = std::string(line);
-    if (!text->empty()) add_history(line);
+    enteredLine = std::string(line);
     std::free(line);
   }
-  if (activeHandler != nullptr) (*activeHandler)(std::move(text));
 }
 
 // Columns the text takes on screen: every byte but UTF-8 continuation bytes counts one.
@@ -78,36 +101,103 @@ void writeOut(std::string_view text) {
 
 }  // namespace
 
-LineEditor::LineEditor(std::string prompt, LineHandler onLine) : prompt_(std::move(prompt)), onLine_(std::move(onLine)) {
-  activeHandler = &onLine_;
+LineEditor::LineEditor(std::string prompt, LineHandler onLine, Completer complete)
+    : prompt_(std::move(prompt)), onLine_(std::move(onLine)), complete_(std::move(complete)) {
   // The caller's loop handles signals; the library must not install handlers of its own.
   rl_catch_signals = 0;
   rl_catch_sigwinch = 0;
   rl_getc_function = readKey;
   rl_instream = stdin;
   rl_outstream = stdout;
+  typed.clear();
+  firstKeyOfLine = true;
   rl_callback_handler_install(prompt_.c_str(), lineEntered);
 }
 
 LineEditor::~LineEditor() {
+  writeOut(clearInputLine());
   rl_callback_handler_remove();
   rl_deprep_terminal();
-  activeHandler = nullptr;
+  typed.clear();
+}
+
+void LineEditor::startLine() {
+  // The library leaves its unbuffered mode when a line is complete; in its line mode the
+  // next key would wait for a whole line. Installing the handler again brings the
+  // unbuffered mode back with a fresh, empty line and its prompt drawn.
+  rl_callback_handler_remove();
+  firstKeyOfLine = true;
+  rl_callback_handler_install(prompt_.c_str(), lineEntered);
+}
+
+std::string LineEditor::wordBeforeCursor() const {
+  if (firstKeyOfLine || rl_line_buffer == nullptr || rl_point <= 0) return {};
+  const std::string_view before(rl_line_buffer, static_cast<std::size_t>(rl_point));
+  const std::size_t space = before.find_last_of(" \t");
+  return std::string(space == std::string_view::npos ? before : before.substr(space + 1));
+}
+
+void LineEditor::completeWord() {
+  const std::string word = wordBeforeCursor();
+  const std::vector<std::string> candidates = complete_ && !word.empty() ? complete_(word) : std::vector<std::string>();
+  if (candidates.empty()) {
+    bell();
+    return;
+  }
+  std::string common = candidates.front();
+  for (const std::string& candidate : candidates) {
+    std::size_t same = 0;
+    while (same < common.size() && same < candidate.size() && common[same] == candidate[same]) ++same;
+    common.resize(same);
+  }
+  std::string insert = common.size() > word.size() ? common.substr(word.size()) : std::string();
+  if (candidates.size() == 1) insert += ' ';
+  if (insert.empty()) {
+    // Nothing more in common: show the choices, as a shell does.
+    std::string choices = "***";
+    for (const std::string& candidate : candidates) choices += "  " + candidate;
+    printAbove(choices);
+    return;
+  }
+  // Typed for the person, ahead of whatever they typed after the Tab.
+  typed.insert(typed.begin(), insert.begin(), insert.end());
 }
 
 void LineEditor::readable() {
-  firstKeyOfLine = lineJustEntered;
-  lineJustEntered = false;
-  rl_callback_read_char();
-  if (lineJustEntered && !inputEnded) {
-    // The library gives the terminal back to the system's line editing after each line and
-    // takes it again only with the next key, which the system would then hold back until
-    // Enter and echo itself. Take it at once.
-    rl_prep_terminal(1);
+  unsigned char buffer[readPerTurn];
+  ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    onLine_(std::nullopt);  // the terminal went away
+    return;
   }
-  if (inputEnded) {
-    inputEnded = false;
-    onLine_(std::nullopt);
+  typed.insert(typed.end(), buffer, buffer + n);
+  while (!typed.empty()) {
+    if (typed.front() == tab && complete_) {
+      typed.pop_front();
+      completeWord();
+      continue;
+    }
+    // A character whose last bytes are still on their way waits for them, and so does a
+    // lone Esc (the start of a key's sequence, or a prefix for the next key), rather than
+    // the library waiting in read() for them.
+    if (typed.front() >= 0xc0 && typed.size() < utf8Length(typed.front())) return;
+    if (typed.front() == escape && typed.size() == 1) return;
+    lineWasEntered = false;
+    rl_callback_read_char();
+    if (inputEnded) {
+      inputEnded = false;
+      typed.clear();
+      onLine_(std::nullopt);
+      return;
+    }
+    if (lineWasEntered) {
+      std::optional<std::string> line = std::move(enteredLine);
+      enteredLine.reset();
+      if (line && !line->empty()) add_history(line->c_str());
+      startLine();
+      onLine_(std::move(line));
+    }
   }
 }
 
@@ -116,9 +206,10 @@ std::string LineEditor::clearInputLine() const {
   // from there to the end of the screen.
   int rows = 0, columns = 0;
   rl_get_screen_size(&rows, &columns);
+  const std::size_t point = rl_point < 0 ? 0 : static_cast<std::size_t>(rl_point);
   const std::size_t before =
-      lineJustEntered ? 0
-                      : columnsOf(prompt_) + columnsOf(std::string_view(rl_line_buffer, static_cast<std::size_t>(rl_point)));
+      columnsOf(prompt_) +
+      (firstKeyOfLine || rl_line_buffer == nullptr ? 0 : columnsOf(std::string_view(rl_line_buffer, point)));
   std::string out = "\r";
   if (columns > 0 && before / static_cast<std::size_t>(columns) > 0)
     out += "\x1b[" + std::to_string(before / static_cast<std::size_t>(columns)) + "A";
@@ -130,12 +221,6 @@ void LineEditor::printAbove(std::string_view line) {
   std::string out = clearInputLine();
   out += line;
   out += "\r\n";
-  if (lineJustEntered) {
-    // The editor will draw the prompt at the start of this row with the next key; show it
-    // there already.
-    writeOut(out + prompt_ + "\r");
-    return;
-  }
   writeOut(out);
   rl_forced_update_display();
 }
@@ -144,10 +229,6 @@ void LineEditor::setPrompt(std::string prompt) {
   const std::string clear = clearInputLine();
   prompt_ = std::move(prompt);
   rl_set_prompt(prompt_.c_str());
-  if (lineJustEntered) {
-    writeOut(clear + prompt_ + "\r");
-    return;
-  }
   writeOut(clear);
   rl_forced_update_display();
 }

@@ -25,6 +25,15 @@ namespace {
 // Received messages are the sender's alias, ": " and at most maxMessageBytes.
 constexpr std::uint64_t readLimit = 2 * maxMessageBytes;
 constexpr std::size_t readChunk = 64 * 1024;
+// What is kept of the reply before the room: a head is refused past 64 KiB, and only the
+// start of a refusal's body is shown.
+constexpr std::size_t inboxLimit = 80 * 1024;
+constexpr std::size_t refusalBodyLimit = 4 * 1024;
+// Reads in one advance() while in the room, so that a server that never stops sending
+// cannot keep the caller's loop (and the person typing) waiting.
+constexpr int readsPerTurn = 16;
+
+using Clock = std::chrono::steady_clock;
 
 std::string reasonOf(int err) { return systemReason(std::error_code(err, std::system_category())); }
 
@@ -71,6 +80,7 @@ Result<std::unique_ptr<Link>> Link::start(Settings settings) {
   if (rc != 0) {
     return Error("cannot find " + server.host + ": " + (rc == EAI_SYSTEM ? reasonOf(errno) : gai_strerror(rc)));
   }
+  link->deadline_ = Clock::now() + link->settings_.joinLimit;
   link->addresses_.reset(found);
   link->next_ = found;
   if (!link->connectNext()) return Error("cannot connect to " + server.text() + ": " + link->connectFailure_);
@@ -117,6 +127,25 @@ pollfd Link::pollRequest() const {
   return request;
 }
 
+std::optional<Clock::time_point> Link::deadline() const {
+  switch (state_) {
+    case State::connecting:
+    case State::tlsHandshake:
+    case State::upgrading:
+    case State::refused:
+      return deadline_;
+    default:
+      return std::nullopt;  // the person decides, or the link is in the room or done
+  }
+}
+
+bool Link::overdue(std::vector<LinkEvent>& events) {
+  const std::optional<Clock::time_point> due = deadline();
+  if (!due || Clock::now() < *due) return false;
+  finish(events, stalledText());
+  return true;
+}
+
 void Link::finish(std::vector<LinkEvent>& events, std::string reason, bool permanent, bool normal) {
   if (state_ == State::closed) return;
   state_ = State::closed;
@@ -130,12 +159,20 @@ void Link::finish(std::vector<LinkEvent>& events, std::string reason, bool perma
   events.push_back(std::move(event));
 }
 
+bool Link::endedUnannounced(const net::IoResult& got) const {
+  // OpenSSL reports a peer that closed without its close_notify as a failure in its own
+  // words; to the person it is the same as any other end without a close frame.
+  return got.status == net::IoStatus::error && tls_ != nullptr &&
+         tls_->failure().find("unexpected eof") != std::string::npos;
+}
+
 std::string Link::transportFailure() const {
   if (tls_ != nullptr && !tls_->failure().empty()) return tls_->failure();
   return "the connection was closed";
 }
 
 void Link::advance(std::vector<LinkEvent>& events) {
+  if (overdue(events)) return;
   switch (state_) {
     case State::connecting:
       stepConnect(events);
@@ -219,46 +256,23 @@ void Link::checkTrust(std::vector<LinkEvent>& events) {
     stepUpgrade(events);
     return;
   }
-  KnownServers known(settings_.knownServersPath);
-  Result<std::optional<KnownServer>> entry = known.lookup(key);
-  if (!entry) {
-    finish(events, "cannot read the known servers: " + entry.error().message(), true);
-    return;
-  }
-  if (*entry && (*entry)->fingerprint == *fingerprint) {
-    serverText_ = "TLS, known fingerprint " + *fingerprint;
-    startUpgrade();
-    stepUpgrade(events);
-    return;
-  }
-  if (*entry) {
-    finish(events,
-           "the server at " + key + " presents a different identity than before: stored " + (*entry)->fingerprint +
-               ", presented " + *fingerprint + "; this may be an attack; if the change is expected, remove line " +
-               std::to_string((*entry)->line) + " of " + known.path() + " and connect again",
-           true);
-    return;
-  }
+  // Pinned or not, known or not: the caller decides; nothing is sent meanwhile.
   fingerprint_ = *fingerprint;
   state_ = State::awaitingTrust;
   events.push_back({LinkEvent::Kind::trustNeeded, fingerprint_});
 }
 
-void Link::settleTrust(bool accept, std::vector<LinkEvent>& events) {
+void Link::trust(std::string serverText, std::vector<LinkEvent>& events) {
   if (state_ != State::awaitingTrust) return;
-  const std::string key = settings_.join.server.text();
-  if (!accept) {
-    finish(events, "the server at " + key + " (" + fingerprint_ + ") was not trusted", true);
-    return;
-  }
-  KnownServers known(settings_.knownServersPath);
-  if (Result<void> stored = known.remember(key, fingerprint_); !stored) {
-    finish(events, "cannot remember the server: " + stored.error().message(), true);
-    return;
-  }
-  serverText_ = "TLS, fingerprint " + fingerprint_ + " now trusted";
+  serverText_ = std::move(serverText);
+  deadline_ = Clock::now() + settings_.joinLimit;
   startUpgrade();
   stepUpgrade(events);
+}
+
+void Link::distrust(std::string reason, std::vector<LinkEvent>& events) {
+  if (state_ != State::awaitingTrust) return;
+  finish(events, std::move(reason), true);
 }
 
 void Link::startUpgrade() {
@@ -283,14 +297,16 @@ bool Link::flush(std::vector<LinkEvent>& events) {
   }
   outbox_.clear();
   outboxSent_ = 0;
+  pongQueued_ = false;
   return true;
 }
 
 bool Link::readSome(std::vector<LinkEvent>& events, bool& ended) {
   ended = false;
   char buffer[readChunk];
-  for (;;) {
-    net::IoResult got = transport_->read(buffer, sizeof buffer);
+  while (inbox_.size() < inboxLimit) {
+    if (overdue(events)) return false;
+    net::IoResult got = transport_->read(buffer, std::min(sizeof buffer, inboxLimit - inbox_.size()));
     if (got.status == net::IoStatus::ok) {
       inbox_.append(buffer, got.bytes);
       if (!transport_->mayHaveMore(got.bytes, sizeof buffer)) return true;
@@ -305,6 +321,7 @@ bool Link::readSome(std::vector<LinkEvent>& events, bool& ended) {
                        (tls_ == nullptr ? reasonOf(got.error) : transportFailure()));
     return false;
   }
+  return true;
 }
 
 void Link::stepUpgrade(std::vector<LinkEvent>& events) {
@@ -314,7 +331,7 @@ void Link::stepUpgrade(std::vector<LinkEvent>& events) {
   if (state_ == State::upgrading) {
     Result<std::optional<ReplyHead>> head = parseReplyHead(inbox_);
     if (!head) {
-      finish(events, "the server at " + settings_.join.server.text() + " " + head.error().message() +
+      finish(events, "no WebSocket answer from " + settings_.join.server.text() + ": " + head.error().message() +
                          (settings_.tls ? "" : " (is it a TLS server? then leave out --no-tls)"));
       return;
     }
@@ -333,7 +350,7 @@ void Link::stepUpgrade(std::vector<LinkEvent>& events) {
       state_ = State::open;
       events.push_back({LinkEvent::Kind::opened, {}});
       if (!rest.empty()) takeFrames(rest.data(), rest.size(), events);
-      if (ended && state_ != State::closed) finish(events, "the server closed the connection");
+      if (ended && state_ != State::closed) finish(events, closeText(std::nullopt));
       return;
     }
     state_ = State::refused;
@@ -342,8 +359,9 @@ void Link::stepUpgrade(std::vector<LinkEvent>& events) {
     inbox_.erase(0, (*head)->headLength);
     refusedBodyEnd_ = (*head)->contentLength.value_or(std::string::npos);
   }
-  // A refusal: its plain-text body says why.
-  if (ended || inbox_.size() >= refusedBodyEnd_) {
+  // A refusal: its plain-text body says why; only its start is kept.
+  if (ended || inbox_.size() >= refusedBodyEnd_ || inbox_.size() >= refusalBodyLimit) {
+    if (inbox_.size() > refusalBodyLimit) inbox_.resize(refusalBodyLimit);
     const bool permanent = refusedStatus_ == 403 || refusedStatus_ == 400 || refusedStatus_ == 404;
     finish(events, refusalText(refusedStatus_, refusedReason_, inbox_), permanent);
   }
@@ -386,7 +404,12 @@ void Link::abandon(std::vector<LinkEvent>& events, std::string reason) { finish(
 void Link::stepFrames(std::vector<LinkEvent>& events) {
   if (!flush(events)) return;
   char buffer[readChunk];
-  for (;;) {
+  readPending_ = false;
+  for (int reads = 0;; ++reads) {
+    if (reads == readsPerTurn) {
+      readPending_ = true;  // the rest on the next turn, after the terminal had its own
+      break;
+    }
     net::IoResult got = transport_->read(buffer, sizeof buffer);
     if (got.status == net::IoStatus::ok) {
       takeFrames(buffer, got.bytes, events);
@@ -395,9 +418,9 @@ void Link::stepFrames(std::vector<LinkEvent>& events) {
       continue;
     }
     if (got.status == net::IoStatus::wantRead || got.status == net::IoStatus::wantWrite) break;
-    if (got.status == net::IoStatus::eof) {
+    if (got.status == net::IoStatus::eof || endedUnannounced(got)) {
       if (state_ == State::closing) finish(events, "closed", false, true);
-      else finish(events, "the server at " + settings_.join.server.text() + " closed the connection");
+      else finish(events, closeText(std::nullopt));
       return;
     }
     finish(events, "the connection to " + settings_.join.server.text() + " was lost: " +
@@ -420,7 +443,12 @@ void Link::takeFrames(char* data, std::size_t size, std::vector<LinkEvent>& even
         if (state_ == State::open) events.push_back({LinkEvent::Kind::message, std::move(event.payload)});
         break;
       case ws::MessageReader::Event::Kind::Ping:
-        outbox_ += ws::maskedFrame(ws::Opcode::Pong, event.payload, randomMaskKey());
+        // One pong waiting is enough: a server that pings without reading must not make
+        // the queue grow. The protocol allows answering only the latest ping.
+        if (!pongQueued_) {
+          outbox_ += ws::maskedFrame(ws::Opcode::Pong, event.payload, randomMaskKey());
+          pongQueued_ = true;
+        }
         break;
       case ws::MessageReader::Event::Kind::Pong:
         break;
@@ -434,7 +462,7 @@ void Link::takeFrames(char* data, std::size_t size, std::vector<LinkEvent>& even
           // Answer the server's close before leaving, as the protocol asks.
           outbox_ += ws::maskedCloseFrame(event.closeCode == 0 ? ws::closeNormal : event.closeCode, randomMaskKey());
           flush(events);
-          finish(events, "the server at " + server + " closed the connection: " + closeCodeText(event.closeCode));
+          finish(events, closeText(event.closeCode));
         } else {
           finish(events, "the server at " + server + " broke the protocol: " + event.reason);
         }

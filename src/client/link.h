@@ -4,15 +4,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/known_servers.h"
 #include "client/upgrade_request.h"
 #include "common/result.h"
 
 namespace quorvel::net {
+struct IoResult;
 class Transport;
 class TLSClientTransport;
 }  // namespace quorvel::net
@@ -25,7 +26,8 @@ namespace quorvel::client {
 // What happened on a link.
 struct LinkEvent {
   enum class Kind {
-    trustNeeded,  // text: the fingerprint of a server met for the first time; call settleTrust()
+    trustNeeded,  // text: the fingerprint of a server no trusted authority vouched for;
+                  // call trust() or distrust()
     opened,       // in the room
     message,      // text: a received message, as sent by the server
     closed,       // text: why, as one line; the link is spent
@@ -36,15 +38,18 @@ struct LinkEvent {
   bool normal = false;     // closed: our own closing handshake finished
 };
 
-// One connection to the server, from the TCP connect through TLS, the trust decision and the
-// WebSocket upgrade to the closing handshake: a state machine that never blocks, driven by
-// the caller's poll loop. Nothing is sent to the server before its identity is trusted.
+// One connection to the server, from the TCP connect through TLS and the WebSocket upgrade
+// to the closing handshake: a state machine that never blocks, driven by the caller's poll
+// loop. A certificate no trusted authority vouched for is the caller's to judge (see
+// trust.h); nothing is sent to the server before it did.
 class Link {
  public:
   struct Settings {
     JoinRequest join;
     bool tls = true;
-    std::string knownServersPath;  // where fingerprints are remembered
+    // From the start to the room: a server that answers nothing meanwhile, or keeps
+    // talking without ever letting us in, is given up.
+    std::chrono::steady_clock::duration joinLimit = std::chrono::seconds(10);
   };
 
   // Resolves the server's name and starts connecting. Fails when the name doesn't resolve.
@@ -55,11 +60,18 @@ class Link {
 
   // The descriptor and readiness to poll for; fd -1 when the link waits for nothing.
   pollfd pollRequest() const;
+  // More may be waiting to be read (in the TLS layer, where poll() cannot see it): call
+  // advance() again without waiting.
+  bool readPending() const { return readPending_ && state_ != State::closed; }
+  // When the link gives up unless it is in the room by then (advance() checks it).
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
   // Moves on as far as possible without blocking; call after poll() reported the
   // descriptor ready. New events are appended to `events`.
   void advance(std::vector<LinkEvent>& events);
-  // The answer to trustNeeded: remember the fingerprint and go on, or give up for good.
-  void settleTrust(bool accept, std::vector<LinkEvent>& events);
+  // The answers to trustNeeded: go on, described as `serverText`; or give up for good
+  // with `reason`.
+  void trust(std::string serverText, std::vector<LinkEvent>& events);
+  void distrust(std::string reason, std::vector<LinkEvent>& events);
 
   bool isOpen() const { return state_ == State::open; }
   bool isClosed() const { return state_ == State::closed; }
@@ -90,9 +102,13 @@ class Link {
   void stepFrames(std::vector<LinkEvent>& events);
   void takeFrames(char* data, std::size_t size, std::vector<LinkEvent>& events);
   bool flush(std::vector<LinkEvent>& events);  // false once the link failed
-  // Reads what is there into `inbox_`; false once the link failed or ended.
+  // Reads what is there into `inbox_`, at most up to `inboxLimit`; false once the link
+  // failed or ended.
   bool readSome(std::vector<LinkEvent>& events, bool& ended);
+  // Gives up with stalledText() once the deadline passed; true then.
+  bool overdue(std::vector<LinkEvent>& events);
   std::string transportFailure() const;
+  bool endedUnannounced(const net::IoResult& got) const;
 
   Settings settings_;
   State state_ = State::connecting;
@@ -108,11 +124,14 @@ class Link {
   std::string inbox_;                       // the reply head and body
   std::string outbox_;
   std::size_t outboxSent_ = 0;
+  bool pongQueued_ = false;
+  bool readPending_ = false;  // a pong is in outbox_: later pings wait for it to go out
   int refusedStatus_ = 0;
   std::string refusedReason_;
   std::size_t refusedBodyEnd_ = 0;  // inbox_ size at which the refusal's body is complete
   std::unique_ptr<ws::MessageReader> reader_;
   std::string serverText_;  // how the server was reached: "TLS, verified", ...
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace quorvel::client

@@ -20,6 +20,11 @@ constexpr std::string_view epilogue =
     "message, paced to the server's limits, and received messages go to standard\n"
     "output; quorvel exits once everything was sent.\n"
     "\n"
+    "In a terminal, received lines show the local time, a line that names you is\n"
+    "highlighted and rings the bell, Tab completes the aliases seen in the room, and\n"
+    "/help lists the commands. A connection that fails or is lost is tried again,\n"
+    "the state shown in the prompt.\n"
+    "\n"
     "A server whose certificate verifies against this machine's trusted authorities\n"
     "is accepted as a browser would. Otherwise, like SSH, the first connection shows\n"
     "the server's fingerprint and asks before trusting it, and remembers it in\n"
@@ -41,6 +46,9 @@ void defineOptions(flags::FlagSet& flags, Options& options) {
   flags.stringVar(options.alias, "alias", "your name in the room; default: your login name");
   flags.boolVar(options.noTLS, "no-tls", "connect with plain ws:// without encryption (for testing)");
   flags.boolVar(options.acceptNew, "accept-new", "trust a server seen for the first time without asking (scripts)");
+  flags.boolVar(options.noRetry, "no-retry", "exit when the connection fails or is lost instead of trying again");
+  flags.boolVar(options.noTimestamps, "no-timestamps", "show received lines without the local time in a terminal");
+  flags.boolVar(options.noBell, "no-bell", "do not ring the bell when a line names you (it is still highlighted)");
   flags.boolVar(options.version, "version", "print the version and exit");
 }
 

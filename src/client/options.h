@@ -15,6 +15,9 @@ struct Options {
   std::string alias;  // empty after parsing: the login name, filled in by the program
   bool noTLS = false;
   bool acceptNew = false;
+  bool noRetry = false;       // exit when the connection fails or is lost
+  bool noTimestamps = false;  // received lines without the local time (a terminal only)
+  bool noBell = false;        // a line naming you is highlighted without the bell
   bool version = false;
 };
 

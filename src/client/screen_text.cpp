@@ -1,5 +1,6 @@
 #include "client/screen_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -26,8 +27,24 @@ void appendCodePoint(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool reordersText(std::uint32_t cp) {
-  return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+// Code points that change the direction of what follows, or take no room and so hide
+// in text that looks harmless: shown as "<U+…>".
+bool shownAsEscape(std::uint32_t cp, std::uint32_t previous) {
+  if (cp == 0x200d) {
+    // The zero-width joiner glues emoji into one (a family, a flag): kept after one.
+    const bool afterEmoji = previous >= 0x1f000 || (previous >= 0x2600 && previous <= 0x27bf) || previous == 0xfe0f;
+    return !afterEmoji;
+  }
+  return (cp >= 0x202a && cp <= 0x202e) ||  // embeddings and overrides
+         (cp >= 0x2066 && cp <= 0x2069) ||  // isolates
+         cp == 0x200e || cp == 0x200f || cp == 0x061c ||  // direction marks
+         cp == 0x200b || cp == 0x200c ||  // zero-width space and non-joiner
+         (cp >= 0x2060 && cp <= 0x2064) ||  // word joiner, invisible operators
+         (cp >= 0x206a && cp <= 0x206f) ||  // deprecated format characters
+         cp == 0x2028 || cp == 0x2029 ||  // line and paragraph separators
+         cp == 0xfeff || cp == 0x180e || cp == 0x00ad ||  // byte order mark, vowel separator, soft hyphen
+         (cp >= 0xfff9 && cp <= 0xfffb) ||  // interlinear annotation
+         cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f && !(previous >= 0x1f000 || (previous >= 0xe0020 && previous <= 0xe007f)));
 }
 
 // Decodes one code point at `p[i]`; returns its length, or 0 when the bytes there are not
@@ -80,15 +97,19 @@ std::string neutralise(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  std::uint32_t previous = 0;
   while (i < n) {
     std::uint32_t cp = 0;
     const std::size_t length = decode(p, n, i, cp);
     if (length == 0) {
       out += replacement;
       ++i;
+      previous = 0xfffd;
       continue;
     }
     i += length;
+    const std::uint32_t before = previous;
+    previous = cp;
     if (cp == '\t') {
       out += '\t';
     } else if (cp < 0x20) {
@@ -99,15 +120,25 @@ std::string neutralise(std::string_view text) {
     } else if (cp >= 0x80 && cp < 0xa0) {
       out += "^[";
       out += static_cast<char>(cp - 0x40);
-    } else if (reordersText(cp)) {
+    } else if (shownAsEscape(cp, before)) {
       static constexpr char hex[] = "0123456789ABCDEF";
       out += "<U+";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
+      for (int shift = cp > 0xffff ? 16 : 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xf];
       out += '>';
     } else {
       appendCodePoint(out, cp);
     }
   }
+  return out;
+}
+
+std::string shortText(std::string_view text, std::size_t limit) {
+  std::string out = neutralise(text.substr(0, limit + 4));  // enough to know it was cut
+  if (out.size() <= limit && text.size() <= limit) return out;
+  std::size_t cut = std::min(limit, out.size());
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;  // a character boundary
+  out.resize(cut);
+  out += "...";
   return out;
 }
 

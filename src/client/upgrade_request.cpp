@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "client/screen_text.h"
+
 namespace quorvel::client {
 namespace {
 
@@ -95,7 +97,7 @@ Result<std::optional<ReplyHead>> parseReplyHead(std::string_view bytes) {
 std::string refusalText(int status, std::string_view reasonPhrase, std::string_view body) {
   std::string_view said = trimmed(body.substr(0, body.find('\n')));
   std::string text = "the server refused the connection (" + std::to_string(status);
-  if (!reasonPhrase.empty()) text += " " + std::string(reasonPhrase);
+  if (!reasonPhrase.empty()) text += " " + shortText(reasonPhrase);
   text += ")";
   switch (status) {
     case 429:
@@ -110,8 +112,17 @@ std::string refusalText(int status, std::string_view reasonPhrase, std::string_v
     default:
       break;
   }
-  if (!said.empty()) text += ": " + std::string(said);
+  if (!said.empty()) text += ": " + shortText(said);
   return text;
+}
+
+std::string closeText(std::optional<std::uint16_t> code) {
+  if (!code) return "the server closed the connection";
+  switch (*code) {
+    case 1001: return "the server went away (1001: it is shutting down)";
+    case 1012: return "the server is restarting (1012)";
+    default: return "the server closed the connection (" + closeCodeText(*code) + ")";
+  }
 }
 
 std::string closeCodeText(std::uint16_t code) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,16 @@ struct ReplyHead {
 Result<std::optional<ReplyHead>> parseReplyHead(std::string_view bytes);
 
 // The one-line text for a refused upgrade: the server's own text (its body's first line)
-// when it gave one, else the status; 403, 429 and 400 explained. Pure.
+// when it gave one, else the status; 403, 429 and 400 explained. What the server wrote
+// is neutralised and cut short (see screen_text.h). Pure.
 std::string refusalText(int status, std::string_view reasonPhrase, std::string_view body);
 
 // The meaning of a close status code, e.g. "1009 message too large". Pure.
 std::string closeCodeText(std::uint16_t code);
+
+// What the person is told when the server ended the connection: with the code of its
+// close frame, or nothing when it closed without one ("the server closed the
+// connection"); 1001 is "the server went away", 1012 "the server is restarting". Pure.
+std::string closeText(std::optional<std::uint16_t> code);
 
 }  // namespace quorvel::client

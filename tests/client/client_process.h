@@ -51,6 +51,7 @@ class PtyClient {
   static Result<std::unique_ptr<PtyClient>> start(const std::vector<std::string>& args, const EnvChanges& env);
   ~PtyClient();  // kills the client if it still runs
 
+  pid_t pid() const { return pid_; }
   // Types `text` as keys.
   void type(const std::string& text);
   // Everything the client wrote so far, and the screen it made.

@@ -4,16 +4,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_process.h"
+#include "client/hostile_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 #include "tlstrust/pki.h"
+#include "ws/upgrade.h"
 
 namespace quorvel::test {
 namespace {
@@ -84,7 +93,8 @@ TEST_F(ClientTest, TwoPeopleChatThroughTerminals) {
   ASSERT_TRUE((*ann)->waitForCursorRow("> half a li")) << ::testing::PrintToString((*ann)->screen().rows());
   std::vector<std::string> rows = (*ann)->screen().rows();
   ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows[rows.size() - 2], "bob: hello ann");
+  // In local time, highlighted since it names her.
+  EXPECT_THAT(rows[rows.size() - 2], ::testing::MatchesRegex("[0-9][0-9]:[0-9][0-9] bob: hello ann"));
   EXPECT_NE((*ann)->output().find('\a'), std::string::npos) << "a message naming ann rings her bell";
 
   (*ann)->type("ne\r");
@@ -99,6 +109,47 @@ TEST_F(ClientTest, TwoPeopleChatThroughTerminals) {
   EXPECT_EQ((*ann)->waitForExit(), 0);
   (*bob)->type("\x04");  // Ctrl-D
   EXPECT_EQ((*bob)->waitForExit(), 0);
+}
+
+// Typing never holds the network back: messages that arrive while a line is half typed
+// are shown at once above it, line after line, and so is the server's close when it
+// drains, so that it needn't cut the client at its timeout.
+TEST_F(ClientTest, MessagesAndClosesAreShownWhileTyping) {
+  auto server = ServerProcess::start({"--drain-timeout", "10s"});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string address = at((*server)->port());
+  auto ann = PtyClient::start({"--no-tls", "--room", "dev", "--alias", "ann", address}, clientEnv());
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE((*ann)->waitForOutput("connected to " + address)) << (*ann)->output();
+  auto bob = WsClient::connect((*server)->port(), "/ws?room=dev&alias=bob");
+  ASSERT_TRUE(bob) << bob.error().message();
+
+  for (int i = 1; i <= 3; ++i) {
+    const std::string half = "line " + std::to_string(i) + " half";
+    (*ann)->type(half);
+    ASSERT_TRUE((*ann)->waitForCursorRow("> " + half)) << (*ann)->output();
+    ASSERT_TRUE((*bob)->sendText("message " + std::to_string(i)));
+    EXPECT_TRUE((*ann)->waitForOutput("bob: message " + std::to_string(i), 1500ms))
+        << "line " << i << ": not shown while typing\n" << (*ann)->output();
+    EXPECT_TRUE((*ann)->waitForCursorRow("> " + half)) << ::testing::PrintToString((*ann)->screen().rows());
+    (*ann)->type(" done\r");
+    WsEvent event = (*bob)->read(10s);
+    ASSERT_EQ(event.kind, WsEvent::Kind::message) << event.error;
+    EXPECT_EQ(event.data, "ann: " + half + " done");
+  }
+
+  // A drain: the close is shown at once and answered, so the server ends long before its
+  // timeout; the half-typed line stays.
+  ASSERT_TRUE((*bob)->close());
+  (*ann)->type("unsent");
+  ASSERT_TRUE((*ann)->waitForCursorRow("> unsent")) << (*ann)->output();
+  const auto drainStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill((*server)->pid(), SIGTERM), 0);
+  EXPECT_TRUE((*ann)->waitForOutput("the server went away", 2s)) << (*ann)->output();
+  while ((*server)->running() && std::chrono::steady_clock::now() - drainStart < 10s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - drainStart, 3s) << "the server waited for the client's close";
+  EXPECT_THAT((*ann)->screen().cursorRow(), ::testing::EndsWith("> unsent"));
 }
 
 TEST_F(ClientTest, TrustsOnFirstUseAndRefusesAChangedIdentity) {
@@ -307,6 +358,214 @@ TEST_F(ClientTest, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(event.data, "ann: thanks");
   (*ann)->type("/quit\r");
   EXPECT_EQ((*ann)->waitForExit(), 0);
+}
+
+// The peak memory of a process, in bytes (VmHWM), or 0 when unknown.
+std::size_t peakMemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+struct HostileCase {
+  std::string name;
+  std::function<void(HostileServer&)> script;
+  std::string expected;  // in the one line on standard error
+};
+
+// Nothing a server says reaches the terminal unneutralised, and nothing it sends makes the
+// client hold more than a little of it: a refusal's reason phrase and body, an endless
+// body, an endless head.
+TEST_F(ClientTest, AHostileServerCannotReachTheTerminalOrExhaustMemory) {
+  const std::string endless(64 * 1024, 'A');
+  const std::vector<HostileCase> cases = {
+      {"escapes in the refusal",
+       [](HostileServer& s) {
+         const std::string body = "\x1b]52;c;b3duZWQ=\x07\x1b[2Jgo away\xe2\x80\xae\n";
+         s.send("HTTP/1.1 403 \x1b]0;owned\x07\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+       },
+       "(403 ^[]0;owned^G): ^[]52;c;b3duZWQ=^G^[[2Jgo away<U+202E>"},
+      {"an endless refusal body",
+       [&endless](HostileServer& s) {
+         if (!s.send("HTTP/1.1 503 Busy\r\n\r\n")) return;
+         while (s.send(endless)) {
+         }
+       },
+       "(503 Busy): AAAA"},
+      {"an endless reply head",
+       [&endless](HostileServer& s) {
+         if (!s.send("HTTP/1.1 101 Switching Protocols\r\n")) return;
+         while (s.send("X-Filler: " + endless + "\r\n")) {
+         }
+       },
+       "reply head is too long"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = HostileServer::start([&c](HostileServer& self, const std::string&) { c.script(self); });
+    ASSERT_TRUE(server) << server.error().message();
+    auto run = runClient({"--no-tls", at((*server)->port())}, "hi\n", clientEnv(), 15s);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exitStatus, 1);
+    EXPECT_EQ(lineCount(run->err), 1u) << run->err;
+    EXPECT_LT(run->err.size(), 700u) << run->err;
+    EXPECT_EQ(run->err.find('\x1b'), std::string::npos) << run->err;
+    EXPECT_THAT(run->err, HasSubstr(c.expected));
+  }
+}
+
+// A server that pings without ever reading: one pong waits at a time, and the client stays
+// small and answers the person.
+TEST_F(ClientTest, APingFloodWithoutReadingKeepsTheClientSmall) {
+  std::atomic<long> pings{0};
+  auto server = HostileServer::start([&pings](HostileServer& self, const std::string& request) {
+    const std::size_t at = request.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    if (!self.send(ws::switchingProtocolsReply(ws::acceptValue(key)))) return;
+    std::string ping = std::string("\x89\x7d") + std::string(125, 'p');
+    std::string burst;
+    for (int i = 0; i < 512; ++i) burst += ping;
+    while (self.send(burst)) pings += 512;
+  });
+  ASSERT_TRUE(server) << server.error().message();
+  auto ann = PtyClient::start({"--no-tls", "--alias", "ann", at((*server)->port())}, clientEnv());
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE((*ann)->waitForOutput("connected to")) << (*ann)->output();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s) {  // the terminal kept drained meanwhile
+    (*ann)->output();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(pings.load(), 1000) << "the flood did not get going";
+  EXPECT_LT(peakMemoryOf((*ann)->pid()), 64u * 1024 * 1024);
+  // Still typing along.
+  (*ann)->type("still here");
+  EXPECT_TRUE((*ann)->waitForCursorRow("> still here", 5s)) << ::testing::PrintToString((*ann)->screen().rows());
+  (*server)->stop();
+  EXPECT_TRUE((*ann)->waitForOutput("retrying in")) << (*ann)->output();
+}
+
+// The trust question waits for the person, however long they compare: the connection that
+// showed the fingerprint is let go, and the fingerprint is remembered only after "yes" and
+// the server's proof of it on a fresh connection.
+TEST_F(ClientTest, TheTrustQuestionWaitsForThePerson) {
+  auto port = freeLoopbackPort();
+  ASSERT_TRUE(port);
+  auto server = startTLSServer(*port, dir_ / "server");
+  ASSERT_TRUE(server);
+  const std::string fingerprint = fingerprintIn(server->banner());
+  auto ann = PtyClient::start({"--alias", "ann", at(*port)}, clientEnv());
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE((*ann)->waitForOutput("(yes/no)? ")) << (*ann)->output();
+  std::this_thread::sleep_for(15s);  // longer than the server waits for an unfinished connection
+  EXPECT_FALSE(pki::exists(knownServersFile())) << "remembered before the answer";
+  (*ann)->type("maybe\r");
+  ASSERT_TRUE((*ann)->waitForOutput("Please type yes or no.")) << (*ann)->output();
+  (*ann)->type("yes\r");
+  ASSERT_TRUE((*ann)->waitForOutput("connected to " + at(*port))) << (*ann)->output();
+  EXPECT_EQ(pki::readFile(knownServersFile()), at(*port) + " " + fingerprint + "\n");
+  (*ann)->type("/quit\r");
+  EXPECT_EQ((*ann)->waitForExit(), 0);
+
+  // No: nothing remembered, and the advice where fingerprints are kept.
+  std::filesystem::remove(knownServersFile());
+  auto bob = PtyClient::start({"--alias", "bob", at(*port)}, clientEnv());
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE((*bob)->waitForOutput("(yes/no)? ")) << (*bob)->output();
+  (*bob)->type("no\r");
+  EXPECT_EQ((*bob)->waitForExit(), 1);
+  EXPECT_THAT((*bob)->output(), HasSubstr("was not trusted"));
+  EXPECT_FALSE(pki::exists(knownServersFile()));
+}
+
+// The first connection is tried again like a lost one, the state in the prompt, unless
+// --no-retry says not to. A server that ends the connection without a close frame is said
+// to have closed it, in plain words, also over TLS.
+TEST_F(ClientTest, TheFirstConnectionIsTriedAgainAndEndsAreToldPlainly) {
+  auto port = freeLoopbackPort();
+  ASSERT_TRUE(port);
+  auto ann = PtyClient::start({"--alias", "ann", "--accept-new", at(*port)}, clientEnv());
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE((*ann)->waitForOutput("cannot connect to " + at(*port) + ": connection refused")) << (*ann)->output();
+  ASSERT_TRUE((*ann)->waitForOutput("retrying in")) << (*ann)->output();
+  EXPECT_THAT((*ann)->screen().cursorRow(), ::testing::StartsWith("[not connected (connection refused), retrying in"));
+  auto server = startTLSServer(*port, dir_ / "server");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*ann)->waitForOutput("connected to " + at(*port), 20s)) << (*ann)->output();
+
+  ::kill(server->pid(), SIGKILL);
+  ASSERT_TRUE((*ann)->waitForOutput("*** the server closed the connection")) << (*ann)->output();
+  EXPECT_THAT((*ann)->output(), ::testing::Not(HasSubstr("tls:")));
+  (*ann)->type("/quit\r");
+  EXPECT_EQ((*ann)->waitForExit(), 0);
+
+  auto once = PtyClient::start({"--no-tls", "--no-retry", at(*port)}, clientEnv());
+  ASSERT_TRUE(once);
+  EXPECT_EQ((*once)->waitForExit(), 1);
+  EXPECT_THAT((*once)->output(), HasSubstr("quorvel: cannot connect to " + at(*port) + ": connection refused"));
+}
+
+// The small things: no empty messages, /help, Tab for aliases, a line naming you
+// highlighted with one bell (none with --no-bell), a paste shown once, and a clean row for
+// the shell after /quit.
+TEST_F(ClientTest, WhatChatUsersExpect) {
+  auto server = ServerProcess::start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string address = at((*server)->port());
+  auto ann = PtyClient::start({"--no-tls", "--room", "dev", "--alias", "ann", address}, clientEnv());
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE((*ann)->waitForOutput("connected to " + address)) << (*ann)->output();
+  auto bobby = WsClient::connect((*server)->port(), "/ws?room=dev&alias=bobby");
+  ASSERT_TRUE(bobby);
+
+  (*ann)->type("\r   \r");  // nothing to send
+  (*ann)->type("/help\r");
+  ASSERT_TRUE((*ann)->waitForOutput("/quit    leave")) << (*ann)->output();
+
+  ASSERT_TRUE((*bobby)->sendText("hi all"));
+  ASSERT_TRUE((*ann)->waitForOutput("bobby: hi all")) << (*ann)->output();
+  EXPECT_EQ((*ann)->output().find('\a'), std::string::npos) << "a line not naming ann rings no bell";
+  (*ann)->type("bo\t");
+  ASSERT_TRUE((*ann)->waitForCursorRow("> bobby")) << ::testing::PrintToString((*ann)->screen().rows());
+  (*ann)->type("welcome\r");
+  WsEvent event = (*bobby)->read(10s);
+  ASSERT_EQ(event.kind, WsEvent::Kind::message) << event.error;
+  EXPECT_EQ(event.data, "ann: bobby welcome") << "the empty lines were not sent";
+
+  ASSERT_TRUE((*bobby)->sendText("thanks ann"));
+  ASSERT_TRUE((*ann)->waitForOutput("bobby: thanks ann")) << (*ann)->output();
+  EXPECT_THAT((*ann)->output(), HasSubstr("\x1b[7mbobby: thanks ann\x1b[0m"));
+  EXPECT_EQ(countOf((*ann)->output(), "\a"), 1u) << ::testing::PrintToString((*ann)->output());
+
+  // A paste: the whole text at once, shown once after one prompt.
+  (*ann)->type("pasted text\r");
+  event = (*bobby)->read(10s);
+  ASSERT_EQ(event.kind, WsEvent::Kind::message) << event.error;
+  EXPECT_EQ(event.data, "ann: pasted text");
+  std::string all;
+  for (const std::string& row : (*ann)->screen().rows()) all += row + "\n";
+  EXPECT_EQ(countOf(all, "pasted text"), 1u) << all;
+  EXPECT_EQ(all.find("> >"), std::string::npos) << all;
+
+  (*ann)->type("/quit\r");
+  EXPECT_EQ((*ann)->waitForExit(), 0);
+  Screen screen = (*ann)->screen();
+  EXPECT_EQ(screen.cursorRow(), "") << "the shell's prompt gets a clean row";
+
+  auto quiet = PtyClient::start({"--no-tls", "--room", "dev", "--alias", "cy", "--no-bell", "--no-timestamps", address},
+                                clientEnv());
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE((*quiet)->waitForOutput("connected to " + address)) << (*quiet)->output();
+  ASSERT_TRUE((*bobby)->sendText("cy: look"));
+  ASSERT_TRUE((*quiet)->waitForOutput("bobby: cy: look")) << (*quiet)->output();
+  EXPECT_EQ((*quiet)->output().find('\a'), std::string::npos);
+  EXPECT_THAT((*quiet)->output(), HasSubstr("\x1b[J\x1b[7mbobby: cy: look")) << "no time before the line";
+  (*quiet)->type("\x04");
+  EXPECT_EQ((*quiet)->waitForExit(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "client/known_servers.h"
+#include "client/trust.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +111,20 @@ TEST(KnownServersTest, LivesInTheIdentityDirectory) {
   });
   ASSERT_TRUE(known) << known.error().message();
   EXPECT_EQ(known->path(), dir.path() + "/quorvel/known_servers");
+}
+
+TEST(TrustTest, LooksTheServerUpByItsFingerprint) {
+  TempDir dir;
+  KnownServers known(dir.path() + "/known_servers");
+  EXPECT_EQ(lookUpServer(known, "chat:7347", fpA).kind, TrustLookup::Kind::unknown);
+  ASSERT_TRUE(known.remember("other:1", fpB));
+  ASSERT_TRUE(known.remember("chat:7347", fpA));
+  EXPECT_EQ(lookUpServer(known, "chat:7347", fpA).kind, TrustLookup::Kind::known);
+  const TrustLookup changed = lookUpServer(known, "chat:7347", fpB);
+  EXPECT_EQ(changed.kind, TrustLookup::Kind::changed);
+  EXPECT_EQ(changed.text, "the server at chat:7347 presents a different identity than before: stored " + fpA +
+                              ", presented " + fpB + "; this may be an attack; if the change is expected, remove line 2 of " +
+                              known.path() + " and connect again");
 }
 
 }  // namespace

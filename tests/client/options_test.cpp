@@ -42,8 +42,13 @@ TEST(ClientOptionsTest, ParsesFlagsAroundTheAddress) {
   EXPECT_FALSE(line.options.noTLS);
   EXPECT_EQ(line.options.server, (Address{"chat.example.com", 9000}));
 
+  line = parseCommandLine({"--no-retry", "--no-timestamps", "--no-bell"});
+  ASSERT_EQ(line.exitStatus, -1) << line.toStderr;
+  EXPECT_TRUE(line.options.noRetry && line.options.noTimestamps && line.options.noBell);
+
   line = parseCommandLine({});
   ASSERT_EQ(line.exitStatus, -1);
+  EXPECT_FALSE(line.options.noRetry || line.options.noTimestamps || line.options.noBell);
   EXPECT_EQ(line.options.server, Address{});
   EXPECT_EQ(line.options.room, "");
 }
@@ -80,7 +85,8 @@ TEST(ClientOptionsTest, HelpAndUsageErrors) {
 
 TEST(ClientOptionsTest, HelpListsEveryOption) {
   CommandLine line = parseCommandLine({"help"});
-  for (const char* name : {"--room", "--alias", "--no-tls", "--accept-new", "--version"}) {
+  for (const char* name : {"--room", "--alias", "--no-tls", "--accept-new", "--no-retry", "--no-timestamps", "--no-bell",
+                           "--version"}) {
     EXPECT_NE(line.toStdout.find(std::string("  ") + name), std::string::npos) << name;
   }
 }

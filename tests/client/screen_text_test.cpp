@@ -29,9 +29,31 @@ TEST(NeutraliseTest, ShowsControlsAndBadBytesVisibly) {
       {"surrogate\xed\xa0\x80", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"rtl\xe2\x80\xae" "txt", "rtl<U+202E>txt"},
+      // Invisible and direction-changing code points.
+      {"zero\xe2\x80\x8bwidth", "zero<U+200B>width"},
+      {"mark\xe2\x80\x8f", "mark<U+200F>"},
+      {"\xef\xbb\xbf" "bom", "<U+FEFF>bom"},
+      {"isolate\xe2\x81\xa7x\xe2\x81\xa9", "isolate<U+2067>x<U+2069>"},
+      {"arabic\xd8\x9cmark", "arabic<U+061C>mark"},
+      {"word\xe2\x81\xa0joiner", "word<U+2060>joiner"},
+      {"line\xe2\x80\xa8sep", "line<U+2028>sep"},
+      {"soft\xc2\xad" "hyphen", "soft<U+00AD>hyphen"},
+      {"a\xe2\x80\x8d" "b", "a<U+200D>b"},  // a joiner between letters hides
+      // ...but holds an emoji family together.
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+      {"tag\xf3\xa0\x80\x81", "tag<U+E0001>"},
   };
   for (const Case& c : cases) EXPECT_EQ(neutralise(c.in), c.out) << c.in;
   EXPECT_EQ(neutralise(std::string("a\0b", 3)), "a^@b");
+}
+
+TEST(ShortTextTest, NeutralisesAndCuts) {
+  EXPECT_EQ(shortText("Forbidden"), "Forbidden");
+  EXPECT_EQ(shortText("\x1b]52;c;aGk=\x07"), "^[]52;c;aGk=^G");
+  EXPECT_EQ(shortText(std::string(1000, 'x'), 10), "xxxxxxxxxx...");
+  EXPECT_EQ(shortText(std::string(10, 'x'), 10), "xxxxxxxxxx");
+  // Cut at a character boundary, never inside one.
+  EXPECT_EQ(shortText("\xc3\xa9\xc3\xa9\xc3\xa9", 3), "\xc3\xa9...");
 }
 
 TEST(DecorateTest, ColoursTheAliasStably) {

@@ -53,6 +53,15 @@ TEST(UpgradeRequestTest, ExplainsRefusalsAndCloseCodes) {
   EXPECT_EQ(closeCodeText(1009), "1009 message too large");
   EXPECT_EQ(closeCodeText(1001), "1001 going away (the server is shutting down)");
   EXPECT_EQ(closeCodeText(4000), "4000");
+  EXPECT_EQ(closeText(std::nullopt), "the server closed the connection");
+  EXPECT_EQ(closeText(1001), "the server went away (1001: it is shutting down)");
+  EXPECT_EQ(closeText(1012), "the server is restarting (1012)");
+  EXPECT_EQ(closeText(1009), "the server closed the connection (1009 message too large)");
+  // What the server says is shown inert and short.
+  const std::string hostile = refusalText(503, "\x1b]0;owned\x07", "\x1b[2J" + std::string(5000, 'x'));
+  EXPECT_EQ(hostile.find('\x1b'), std::string::npos) << hostile;
+  EXPECT_NE(hostile.find("^[]0;owned^G"), std::string::npos) << hostile;
+  EXPECT_LT(hostile.size(), 500u);
 }
 
 }  // namespace
