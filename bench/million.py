@@ -519,6 +519,9 @@ class Run:
              'loadgen_rss_per_member_kib': (after['loadgens_rss_kib'] - before['loadgens_rss_kib']) / max(1, opened),
              'slab_delta_bytes': slab_delta, 'slab_per_socket_bytes': slab_delta / max(1, sockets),
              'slab_per_member_bytes': slab_delta / max(1, opened),
+             # This machine's supervisor lists every process's descriptors every few seconds,
+             # which gives each socket a /proc inode too: not what a socket costs elsewhere.
+             'slab_per_socket_without_proc_inodes': (slab_delta - caches.get('proc_inode_cache', 0)) / max(1, sockets),
              'slab_caches_grown': {k: v for k, v in top},
              'tcp_sockets_in_use': after['tcp'].get('inuse', 0), 'tcp_buffer_pages': after['tcp'].get('mem', 0),
              'mem_available_gib_after': after['meminfo']['MemAvailable'] / 1048576}
@@ -529,7 +532,8 @@ class Run:
         self.say(f'  server RSS {c["server_rss_per_member_kib"]:.2f} KiB per member '
                  f'({before["servers_rss_kib"] / 1024:,.0f} -> {after["servers_rss_kib"] / 1024:,.0f} MiB over '
                  f'{len(self.servers)} servers); load generators {c["loadgen_rss_per_member_kib"]:.2f} KiB per member')
-        self.say(f'  kernel slab +{slab_delta / 1048576:,.0f} MiB: {c["slab_per_socket_bytes"]:,.0f} bytes per socket, '
+        self.say(f'  kernel slab +{slab_delta / 1048576:,.0f} MiB: {c["slab_per_socket_bytes"]:,.0f} bytes per socket '
+                 f'({c["slab_per_socket_without_proc_inodes"]:,.0f} without proc_inode_cache), '
                  f'{c["slab_per_member_bytes"]:,.0f} per member (both ends); grew most: '
                  + ', '.join(f'{k} {v / 1048576:,.0f} MiB' for k, v in top[:5]))
         self.say(f'  MemAvailable {c["mem_available_gib_after"]:.1f} GiB')

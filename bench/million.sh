@@ -13,7 +13,9 @@ done
 if [ "$given_build" = 0 ]; then
   build="$root/build-bench"
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF >/dev/null
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON -DQUORVEL_TESTS=OFF "${launcher[@]}" >/dev/null
   fi
   ninja -C "$build" quorvel-server quorvel-loadgen >/dev/null
 fi
