@@ -39,7 +39,8 @@ def parse_args():
     p.add_argument('members', type=int, help='members in the one room (e.g. 100000, 1000000)')
     p.add_argument('--servers', type=int, default=64, help='server processes (default 64)')
     p.add_argument('--workers', type=int, default=0,
-                   help='load-generator processes (default: one per 16,000 members)')
+                   help='load-generator processes (default: one per 16,000 members, or fewer members each '
+                        'where the open-file limit is lower)')
     p.add_argument('--senders', type=int, default=4, help='members that send, on as many servers (default 4)')
     p.add_argument('--broadcasts', type=int, default=5, help='single broadcasts measured one by one (default 5)')
     p.add_argument('--duration', type=float, default=60, help='seconds of the sustained rate (default 60)')
@@ -62,7 +63,10 @@ def parse_args():
     if a.members < 2 or a.servers < 1 or a.senders < 1 or a.broadcasts < 0 or a.duration < 0 or a.rate <= 0:
         p.error('members >= 2, servers >= 1, senders >= 1, broadcasts >= 0, duration >= 0, rate > 0')
     if a.workers <= 0:
-        a.workers = max(1, math.ceil(a.members / 16000))
+        # 16,000 members each, fewer where the descriptor limit is lower.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        share = max(1, min(16000, hard - a.concurrency - 128))
+        a.workers = max(1, math.ceil(a.members / share))
     a.senders = min(a.senders, a.servers, a.members)
     if math.ceil(a.members / a.workers) < a.senders:
         p.error('every sender must be in the first load generator: fewer workers or senders')
