@@ -39,6 +39,10 @@ void writeCounters(Exposition& out) {
        "Members dropped because a write to them stayed blocked past its deadline."},
       {counters::tlsHandshakeFailures, "quorvel_tls_handshake_failures_total", "TLS handshakes that failed or timed out."},
       {counters::acceptErrors, "quorvel_accept_errors_total", "Failed accepts on the public listener."},
+      {counters::brokerDuplicatesDropped, "quorvel_broker_duplicates_dropped_total",
+       "With --redis: messages of other servers that arrived twice; the repeat was dropped."},
+      {counters::brokerMessagesLost, "quorvel_broker_messages_lost_total",
+       "With --redis: messages of other servers that never arrived here (gaps in their sequence)."},
   };
   for (const Plain& p : plain) {
     out.family(p.name, p.help, "counter");

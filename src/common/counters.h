@@ -21,6 +21,8 @@ enum Counter : std::size_t {
   rateWaitNanoseconds,   // time senders were made to wait by the rate limits
   tlsHandshakeFailures,
   acceptErrors,
+  brokerDuplicatesDropped,  // with --redis: another server's message that arrived twice
+  brokerMessagesLost,       // with --redis: another server's messages that never arrived
   refusalsFirst,         // upgrade refusals, by status: refusalsFirst + status - firstRefusalStatus
   refusalsOther = refusalsFirst + 200,  // refusals with a status outside 400-599
   counterCount,

@@ -90,4 +90,13 @@ inline constexpr std::size_t adminMaxHeadBytes = 4096;
 inline constexpr std::chrono::seconds adminDeadline{5};
 inline constexpr std::size_t adminMaxConnections = 16;
 
+// With --redis: each connection to Redis is pinged when its last answer is this old, and
+// counts as lost when a PING (or the login) stays unanswered for redisAnswerTimeout: a
+// stopped Redis is noticed within about the sum of both.
+inline constexpr std::chrono::milliseconds redisKeepaliveEvery{1000};
+inline constexpr std::chrono::milliseconds redisAnswerTimeout{3000};
+// A /ws upgrade waits this long at most for its room's subscription to be confirmed, then is
+// refused with 503.
+inline constexpr std::chrono::milliseconds redisJoinWait{5000};
+
 }  // namespace quorvel::limits

@@ -4,7 +4,8 @@
 namespace quorvel {
 
 // Whether this process should be sent new members: what a load balancer asks /readyz.
-// Each flag has one writer (start-up, the drain, the broker link); anyone may read.
+// Each flag has one writer (start-up, the drain, the shared rooms' link as wired by main);
+// anyone may read.
 struct Readiness {
   std::atomic<bool> listening{false};        // bound, with its TLS identity loaded
   std::atomic<bool> draining{false};         // a stop signal arrived: members are being sent away

@@ -1,12 +1,21 @@
 #include "relay/handler.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <optional>
 
 #include "common/counters.h"
+#include "common/limits.h"
 #include "common/log.h"
-#include "common/readiness.h"
 #include "http/reply.h"
 #include "http/target.h"
+#include "relay/cluster.h"
 #include "relay/session.h"
 #include "ws/frame_codec.h"
 #include "ws/upgrade.h"
@@ -23,6 +32,35 @@ asio::awaitable<bool> answer(net::Stream& stream, const RequestHead& request, co
   co_return written && !closeAfterReply;
 }
 
+constexpr std::string_view brokerUnreachable = "this server can't reach its message broker right now; try again shortly";
+
+// With --redis: keeps the room's channel subscribed from the wait until the member has
+// entered the room (whose own want then keeps it), or until the upgrade is refused.
+class SubscriptionHold {
+ public:
+  SubscriptionHold(Cluster& cluster, std::string room) : cluster_(cluster), room_(std::move(room)) {}
+  ~SubscriptionHold() { cluster_.releaseSubscription(room_); }
+  SubscriptionHold(const SubscriptionHold&) = delete;
+  SubscriptionHold& operator=(const SubscriptionHold&) = delete;
+
+  // True once the room's subscription is confirmed; false after limits::redisJoinWait.
+  asio::awaitable<bool> confirmed() {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, limits::redisJoinWait);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    cluster_.holdSubscription(room_, [timer, done, executor] {
+      done->store(true, std::memory_order_release);
+      asio::post(executor, [timer] { timer->cancel(); });
+    });
+    if (!done->load(std::memory_order_acquire)) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return done->load(std::memory_order_acquire);
+  }
+
+ private:
+  Cluster& cluster_;
+  const std::string room_;
+};
+
 }  // namespace
 
 asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const RequestHead& request,
@@ -35,12 +73,13 @@ asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const Reque
         closeAfterReply);
   }
 
-  // Without its broker the server can't relay: clients go elsewhere or come back later.
-  if (relay.cluster && !readiness().brokerReachable.load(std::memory_order_relaxed)) {
-    co_return co_await answer(*stream, request,
-                              http::plainTextError(503, "this server can't reach its message broker right now; try again shortly"),
-                              closeAfterReply);
-  }
+  std::string roomName = http::queryValue(rawQuery, "room");
+  if (roomName.empty()) roomName = defaultRoom;
+
+  // Without the room's shard of its broker the server can't relay: clients go elsewhere or
+  // come back later.
+  if (relay.cluster && !relay.cluster->reachable(roomName))
+    co_return co_await answer(*stream, request, http::plainTextError(503, brokerUnreachable), closeAfterReply);
 
   // 2. Address admission.
   auto slot = relay.limiter.acquireIP(stream->remoteHost());
@@ -65,9 +104,16 @@ asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const Reque
     co_return false;
   }
 
+  // Shared rooms: the reply goes out once this server's subscription to the room holds, so
+  // that the member misses nothing another server's member sends after it.
+  std::optional<SubscriptionHold> hold;
+  if (relay.cluster) {
+    hold.emplace(*relay.cluster, roomName);
+    if (!co_await hold->confirmed())
+      co_return co_await answer(*stream, request, http::plainTextError(503, brokerUnreachable), closeAfterReply);
+  }
+
   // 4.-6. From here the session owns the WebSocket connection.
-  std::string roomName = http::queryValue(rawQuery, "room");
-  if (roomName.empty()) roomName = defaultRoom;
   auto session = std::make_shared<Session>(std::move(stream), relay, std::move(*slot), std::move(roomName),
                                            http::queryValue(rawQuery, "alias"));
 

@@ -89,6 +89,14 @@ Registry::Snapshot Registry::snapshot() const {
   return result;
 }
 
+Registry::Snapshot Registry::snapshot(const std::function<bool(const std::string&)>& which) const {
+  Snapshot result;
+  std::lock_guard lock(roomsMu_);
+  for (const auto& [name, room] : rooms_)
+    if (which(name) && room->collectMembers(result.members) > 0) ++result.rooms;
+  return result;
+}
+
 std::shared_ptr<Room> Registry::find(const std::string& name) const {
   std::lock_guard lock(roomsMu_);
   auto it = rooms_.find(name);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,8 @@ class Registry {
     std::size_t rooms = 0;
   };
   Snapshot snapshot() const;
+  // The same, of the rooms whose name `which` accepts (called under the registry's lock).
+  Snapshot snapshot(const std::function<bool(const std::string&)>& which) const;
 
   // The rooms (the permanent one included) and their members right now. Takes every room's
   // lock in turn: for an occasional reader such as a metrics scrape, not for the relay path.

@@ -27,6 +27,7 @@ Session::Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimit
       slot_(std::move(slot)),
       roomName_(std::move(roomName)),
       alias_(std::move(alias)),
+      owedPerMessage_(alias_.size() + 2 + (relay.cluster ? relay.cluster->channelOf(roomName_).size() : 0)),
       messages_(limits::messagesPerSecond, limits::messageBurst, secondsNow()),
       bytes_(limits::bytesPerSecond, limits::byteBurst, secondsNow()),
       outgoing_(*this) {}
@@ -54,12 +55,13 @@ void Session::takeByteTokens() {
   double now = secondsNow();
   auto wait = bytes_.take(static_cast<double>(message_.size() - headroomFor(alias_)), now);
   if (!wait) return onReadEnd();
-  // Every relayed frame also carries the alias and ": ", which count against the byte rate
-  // like the payload: otherwise a long alias with empty messages would multiply it. They are
+  // Every relayed frame also carries the alias and ": " (and, shared through Redis, the
+  // channel name), which count against the byte rate like the payload: otherwise a long
+  // alias or room name with empty messages would multiply it. They are
   // owed rather than waited for, so that they delay the sender's next message, not this one:
   // payload and alias together may exceed what the bucket holds, and a message of the
   // largest size with an ordinary alias goes out exactly as before.
-  bytes_.owe(static_cast<double>(alias_.size() + 2), now);
+  bytes_.owe(static_cast<double>(owedPerMessage_), now);
   waitThen(*wait, &Session::relayMessage);
 }
 

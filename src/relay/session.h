@@ -89,6 +89,9 @@ class Session final : public ws::Connection, public Member, private net::AfterRe
   AddressLimiter::Slot slot_;
   const std::string roomName_;
   const std::string alias_;
+  // Charged to the byte rate with every message, besides the payload: the alias and ": ",
+  // and with --redis the room's channel name, which goes to Redis with each message.
+  const std::size_t owedPerMessage_;
   std::shared_ptr<Room> room_;
   bool inRoom_ = false;
   TokenBucket messages_;

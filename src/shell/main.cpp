@@ -16,7 +16,7 @@
 #include "common/readiness.h"
 #include "net/tls_transport.h"
 #include "server/server.h"
-#include "broker/link.h"
+#include "broker/redis_link.h"
 #include "relay/cluster.h"
 #include "relay/handler.h"
 #include "relay/room.h"
@@ -98,13 +98,16 @@ int main(int argc, char** argv) {
   (*server)->drainOnSignals(options.drainTimeout, [] { (void)sd_notify(0, "STOPPING=1"); });
 
   // 9a. With --redis, rooms are shared with the other servers using that Redis.
-  std::optional<broker::Link> link;
+  std::optional<broker::RedisLink> link;
   std::optional<relay::Cluster> cluster;
   if (options.redisAddress) {
     broker::LinkTiming timing;
     timing.outageLimit = std::chrono::duration_cast<std::chrono::milliseconds>(options.redisOutageLimit);
     link.emplace((*server)->firstLoop(), *options.redisAddress, timing);
-    cluster.emplace(relay.rooms, *link, options.redisPrefix);
+    // Until Redis answers, this server can't relay anything.
+    readiness().brokerReachable.store(false, std::memory_order_relaxed);
+    cluster.emplace(relay.rooms, *link, options.redisPrefix,
+                    [](bool reachable) { readiness().brokerReachable.store(reachable, std::memory_order_relaxed); });
     link->setHandler(&*cluster);
     relay.cluster = &*cluster;
     relay.rooms.watch(&*cluster);
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     shell::addRelayGauges(metrics, relay.rooms);
     if (cluster)
       metrics.addGauge("quorvel_broker_up", "1 while the link to Redis (--redis) is up, else 0.",
-                       [] { return readiness().brokerReachable.load(std::memory_order_relaxed) ? 1.0 : 0.0; });
+                       [&cluster] { return cluster->anyReachable() ? 1.0 : 0.0; });
     auto admin = admin::AdminServer::listen(options.adminAddr, metrics);
     if (!admin) log::fatal(admin.error().message());
     adminServer = std::move(*admin);

@@ -6,7 +6,7 @@ namespace quorvel::broker {
 namespace {
 
 TEST(EnvelopeTest, OriginAndBodyComeBackAsSent) {
-  Origin origin{randomServerId(), 0x0102030405060708ULL};
+  Origin origin{randomServerId(), 0x0102030405060708ULL, 7, 0xfffffffffffffff0ULL};
   std::string message = envelopeHeader(origin) + std::string("\x81\x05" "a: \0b", 7);
   auto opened = openEnvelope(message);
   ASSERT_TRUE(opened);

@@ -55,6 +55,14 @@ void RedisProcess::stop() {
   pid_ = -1;
 }
 
+void RedisProcess::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisProcess::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 Result<void> RedisProcess::start() {
   stop();
   std::string portText = std::to_string(port_);

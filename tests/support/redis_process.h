@@ -26,6 +26,10 @@ class RedisProcess {
   void stop();
   // Starts it again on the same port and waits until it answers.
   Result<void> start();
+  // Freezes it (SIGSTOP), as a wedged Redis: connections stay open, nothing is answered;
+  // resume() lets it go on (SIGCONT).
+  void pause();
+  void resume();
 
   // Runs one command on a connection of its own; the reply as text (integers in decimal,
   // arrays as their elements joined by spaces).

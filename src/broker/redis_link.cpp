@@ -1,0 +1,471 @@
+#include "broker/redis_link.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "broker/channel_table.h"
+#include "broker/command.h"
+#include "broker/envelope.h"
+#include "broker/reply.h"
+#include "common/counters.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/quote.h"
+
+namespace quorvel::broker {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::shared_ptr<const std::string>;
+
+Bytes command(std::initializer_list<std::string_view> args) {
+  auto out = std::make_shared<std::string>();
+  appendCommand(*out, args);
+  return out;
+}
+
+std::string reason(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "connection closed by redis";
+  return systemReason(std::error_code(ec.value(), std::system_category()));
+}
+
+// One attempt at a connection; a new one for every attempt, kept alive by its pending handlers.
+struct Socket {
+  explicit Socket(asio::io_context& loop) : socket(loop) {}
+  tcp::socket socket;
+  ReplyReader reader;
+  std::vector<Bytes> outbox;    // waiting for the write in progress
+  std::vector<Bytes> inflight;  // being written
+  bool writing = false;
+  std::array<char, 65536> buffer;
+};
+
+// What the next reply on a publishing connection answers.
+struct Expected {
+  enum class Kind { handshake, ping, publication, count } kind;
+  std::string channel;
+  std::uint64_t publication = 0;
+};
+
+}  // namespace
+
+struct RedisLink::Impl final : TableOutput {
+  // One of a shard's two connections, across its attempts.
+  struct Endpoint {
+    Endpoint(Impl& link, std::size_t shard, Role role)
+        : link(link), shard(shard), role(role), retryTimer(link.loop), tickTimer(link.loop),
+          nextDelay(link.timing.firstRetry) {}
+    Impl& link;
+    const std::size_t shard;
+    const Role role;
+    std::shared_ptr<Socket> conn;
+    std::uint64_t generation = 0;  // callbacks of an earlier attempt find it changed
+    enum class State { waiting, connecting, handshaking, up } state = State::waiting;
+    int handshakeLeft = 0;
+    std::deque<Expected> expected;  // publishing connection: what its replies answer, in order
+    bool pingOutstanding = false;
+    Clock::time_point askedAt{};      // the PING (or the attempt) waiting for its answer
+    Clock::time_point lastAnswer{};
+    asio::steady_timer retryTimer;
+    asio::steady_timer tickTimer;
+    std::chrono::milliseconds nextDelay;
+  };
+
+  struct Shard {
+    Shard(Impl& link, std::size_t index, Address address)
+        : address(std::move(address)), display(this->address.redacted()), publisher(link, index, Role::publisher),
+          subscriber(link, index, Role::subscriber), outageTimer(link.loop), countTimer(link.loop) {}
+    const Address address;
+    const std::string display;  // never the password
+    Endpoint publisher;
+    Endpoint subscriber;
+    asio::steady_timer outageTimer;
+    asio::steady_timer countTimer;
+    bool outageArmed = false;
+    bool countArmed = false;
+    bool everUp = false;
+    bool outageLogged = false;
+  };
+
+  Impl(asio::io_context& loop, Address address, LinkTiming timing)
+      : loop(loop), timing(timing), resolver(loop), random(std::random_device{}()),
+        table(*this, randomServerId(), 1, timing.longestRetry + std::chrono::seconds(1)) {
+    shards.push_back(std::make_unique<Shard>(*this, 0, std::move(address)));
+    shardUp.assign(1, false);
+  }
+
+  asio::io_context& loop;
+  const LinkTiming timing;
+  tcp::resolver resolver;
+  std::mt19937 random;
+  LinkHandler* handler = nullptr;
+  ChannelTable table;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::unordered_map<std::string, std::vector<std::function<void()>>> waiters;
+  Clock::time_point lastForeignLog{};
+
+  // Read from any thread.
+  mutable std::mutex stateMu;
+  std::vector<bool> shardUp;
+
+  Endpoint& endpoint(std::size_t shard, Role role) {
+    return role == Role::publisher ? shards[shard]->publisher : shards[shard]->subscriber;
+  }
+
+  // --- Connections ---------------------------------------------------------------------
+
+  void connect(Endpoint& e) {
+    e.state = Endpoint::State::connecting;
+    e.askedAt = Clock::now();
+    const std::uint64_t gen = ++e.generation;
+    e.conn = std::make_shared<Socket>(loop);
+    const Address& address = shards[e.shard]->address;
+    resolver.async_resolve(address.host, std::to_string(address.port),
+                           [this, &e, gen](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+      if (gen != e.generation) return;
+      if (ec) return lose(e, "resolving " + shards[e.shard]->address.host + ": " + reason(ec));
+      // The handler keeps its connection alive: the operation uses the socket until then.
+      asio::async_connect(e.conn->socket, results, [this, &e, gen, conn = e.conn](const boost::system::error_code& ec,
+                                                                                  const tcp::endpoint&) {
+        if (gen != e.generation) return;
+        if (ec) return lose(e, reason(ec));
+        onConnected(e);
+      });
+    });
+    tick(e, gen);
+  }
+
+  void onConnected(Endpoint& e) {
+    e.state = Endpoint::State::handshaking;
+    boost::system::error_code ignored;
+    e.conn->socket.set_option(tcp::no_delay(true), ignored);
+    const Address& address = shards[e.shard]->address;
+    e.handshakeLeft = 0;
+    e.expected.clear();
+    if (!address.password.empty()) {
+      send(e, address.user.empty() ? command({"AUTH", address.password})
+                                   : command({"AUTH", address.user, address.password}));
+      ++e.handshakeLeft;
+    }
+    if (e.role == Role::publisher && address.db != 0) {
+      send(e, command({"SELECT", std::to_string(address.db)}));
+      ++e.handshakeLeft;
+    }
+    // The reply to PING, after the others, says the peer speaks Redis and let us in.
+    send(e, command({"PING"}));
+    ++e.handshakeLeft;
+    e.expected.assign(static_cast<std::size_t>(e.handshakeLeft), Expected{Expected::Kind::handshake, {}});
+    read(e, e.conn, e.generation);
+  }
+
+  void handshakeStep(Endpoint& e) {
+    if (e.state != Endpoint::State::handshaking || --e.handshakeLeft > 0) return;
+    e.state = Endpoint::State::up;
+    e.nextDelay = timing.firstRetry;
+    e.lastAnswer = Clock::now();
+    table.connectionUp(e.shard, e.role, Clock::now());
+  }
+
+  // Every connection is watched while it exists: an attempt or a PING that stays unanswered
+  // ends it, an idle one is pinged.
+  void tick(Endpoint& e, std::uint64_t gen) {
+    e.tickTimer.expires_after(std::min(timing.keepaliveEvery, timing.answerTimeout) / 2);
+    e.tickTimer.async_wait([this, &e, gen](const boost::system::error_code& ec) {
+      if (ec || gen != e.generation) return;
+      auto now = Clock::now();
+      if (e.state != Endpoint::State::up) {
+        if (now - e.askedAt >= timing.answerTimeout) return lose(e, "no answer within " + millis(timing.answerTimeout));
+      } else if (e.pingOutstanding) {
+        if (now - e.askedAt >= timing.answerTimeout)
+          return lose(e, "no answer to PING within " + millis(timing.answerTimeout));
+      } else if (now - e.lastAnswer >= timing.keepaliveEvery) {
+        e.pingOutstanding = true;
+        e.askedAt = now;
+        if (e.role == Role::publisher) e.expected.push_back(Expected{Expected::Kind::ping, {}});
+        send(e, command({"PING"}));
+      }
+      tick(e, gen);
+    });
+  }
+
+  static std::string counted(std::size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  }
+
+  static std::string millis(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+  }
+
+  void lose(Endpoint& e, const std::string& why) {
+    if (e.state == Endpoint::State::waiting) return;
+    Shard& shard = *shards[e.shard];
+    const bool wasUp = table.isReachable(e.shard);
+    const bool endpointWasUp = e.state == Endpoint::State::up;
+    ++e.generation;
+    e.state = Endpoint::State::waiting;
+    boost::system::error_code ignored;
+    if (e.conn) e.conn->socket.close(ignored);
+    e.conn.reset();
+    e.expected.clear();
+    e.pingOutstanding = false;
+    e.tickTimer.cancel();
+    if (!shard.outageLogged) {
+      if (wasUp)
+        log::line("redis: lost " + shard.display + ": " + why + "; holding messages and reconnecting");
+      else if (!shard.everUp)
+        log::line("redis: can't reach " + shard.display + ": " + why + "; retrying");
+      else
+        log::line("redis: lost " + shard.display + ": " + why + "; reconnecting");
+      shard.outageLogged = true;
+    }
+    if (endpointWasUp) table.connectionLost(e.shard, e.role);
+    armOutage(e.shard);
+    // Full jitter over the upper half keeps servers that lost Redis together from returning
+    // in step.
+    auto delay = e.nextDelay;
+    std::uniform_int_distribution<long> spread(delay.count() / 2, delay.count());
+    e.nextDelay = std::min(e.nextDelay * 2, timing.longestRetry);
+    e.retryTimer.expires_after(std::chrono::milliseconds(spread(random)));
+    e.retryTimer.async_wait([this, &e](const boost::system::error_code& ec) {
+      if (!ec) connect(e);
+    });
+  }
+
+  void armOutage(std::size_t index) {
+    Shard& shard = *shards[index];
+    if (shard.outageArmed || table.isReachable(index)) return;
+    shard.outageArmed = true;
+    shard.outageTimer.expires_after(timing.outageLimit);
+    shard.outageTimer.async_wait([this, index](const boost::system::error_code& ec) {
+      if (ec) return;
+      shards[index]->outageArmed = false;
+      if (table.isReachable(index)) return;
+      std::size_t closed = handler->onOutageLimit(index);
+      std::size_t dropped = table.outageLimit(index);
+      log::line("redis: " + shards[index]->display + " unreachable for " + millis(timing.outageLimit) + ": closed " +
+                counted(closed, "member") + " with 1012 (service restart), dropped " + counted(dropped, "held message"));
+    });
+  }
+
+  void send(Endpoint& e, Bytes bytes) {
+    auto& conn = e.conn;
+    if (!conn) return;
+    conn->outbox.push_back(std::move(bytes));
+    if (!conn->writing) write(e, conn);
+  }
+
+  void write(Endpoint& e, std::shared_ptr<Socket> conn) {
+    conn->writing = true;
+    conn->inflight.swap(conn->outbox);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(conn->inflight.size());
+    for (auto& c : conn->inflight) buffers.push_back(asio::buffer(*c));
+    const std::uint64_t gen = e.generation;
+    asio::async_write(conn->socket, buffers, [this, &e, conn, gen](const boost::system::error_code& ec, std::size_t) {
+      conn->writing = false;
+      conn->inflight.clear();
+      if (gen != e.generation) return;
+      if (ec) return lose(e, reason(ec));
+      if (!conn->outbox.empty()) write(e, conn);
+    });
+  }
+
+  void read(Endpoint& e, std::shared_ptr<Socket> conn, std::uint64_t gen) {
+    conn->socket.async_read_some(asio::buffer(conn->buffer), [this, &e, conn, gen](const boost::system::error_code& ec,
+                                                                                   std::size_t n) {
+      if (gen != e.generation) return;
+      if (ec) return lose(e, reason(ec));
+      if (auto fed = conn->reader.feed(std::string_view(conn->buffer.data(), n)); !fed) return lose(e, fed.error().message());
+      for (;;) {
+        auto reply = conn->reader.next();
+        if (!reply) return lose(e, reply.error().message());
+        if (!*reply) break;
+        e.lastAnswer = Clock::now();
+        if (e.role == Role::subscriber) onSubscriberReply(e, **reply);
+        else onPublisherReply(e, **reply);
+        if (gen != e.generation) return;
+      }
+      read(e, conn, gen);
+    });
+  }
+
+  void onPublisherReply(Endpoint& e, const Reply& reply) {
+    if (reply.kind == Reply::Kind::error) return lose(e, "redis answered: " + reply.text);
+    if (e.expected.empty()) return lose(e, "redis: a reply nobody asked for");
+    Expected what = std::move(e.expected.front());
+    e.expected.pop_front();
+    switch (what.kind) {
+      case Expected::Kind::handshake: return handshakeStep(e);
+      case Expected::Kind::ping: e.pingOutstanding = false; return;
+      case Expected::Kind::publication:
+        if (reply.kind == Reply::Kind::integer) table.publishedTo(e.shard, what.publication, reply.integer);
+        return;
+      case Expected::Kind::count:
+        if (reply.isArray(2) && reply.elements[1].kind == Reply::Kind::integer)
+          table.counted(e.shard, what.channel, reply.elements[1].integer, Clock::now());
+        return;
+    }
+  }
+
+  void onSubscriberReply(Endpoint& e, Reply& reply) {
+    if (reply.kind == Reply::Kind::error) return lose(e, "redis answered: " + reply.text);
+    if (reply.kind != Reply::Kind::array) return handshakeStep(e);  // +OK, +PONG
+    const std::string* kind = reply.stringAt(0);
+    if (!kind) return;
+    if (*kind == "pong") {
+      e.pingOutstanding = false;
+      return;
+    }
+    const std::string* channel = reply.stringAt(1);
+    if (!channel || reply.elements.size() != 3) return;
+    if (*kind == "message" || *kind == "smessage") {
+      if (reply.elements[2].kind == Reply::Kind::string)
+        table.message(e.shard, *channel, std::move(reply.elements[2].text));
+    } else if (*kind == "subscribe" || *kind == "ssubscribe") {
+      table.subscribed(e.shard, *channel, Clock::now());
+    } else if (*kind == "unsubscribe" || *kind == "sunsubscribe") {
+      table.unsubscribed(e.shard, *channel);
+    }
+  }
+
+  // --- TableOutput -----------------------------------------------------------------------
+
+  void subscribe(std::size_t shard, const std::string& channel) override {
+    send(endpoint(shard, Role::subscriber), command({"SUBSCRIBE", channel}));
+  }
+  void unsubscribe(std::size_t shard, const std::string& channel) override {
+    send(endpoint(shard, Role::subscriber), command({"UNSUBSCRIBE", channel}));
+  }
+  void publish(std::size_t shard, std::uint64_t id, const std::string& channel, const Bytes& body) override {
+    Endpoint& e = endpoint(shard, Role::publisher);
+    // The frame is not copied again: the command's head, the body, and its end.
+    auto head = std::make_shared<std::string>("*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n");
+    head->append(channel);
+    head->append("\r\n$" + std::to_string(body->size()) + "\r\n");
+    static const Bytes end = std::make_shared<const std::string>("\r\n");
+    e.expected.push_back(Expected{Expected::Kind::publication, {}, id});
+    send(e, std::move(head));
+    send(e, body);
+    send(e, end);
+  }
+  void count(std::size_t shard, const std::string& channel) override {
+    Endpoint& e = endpoint(shard, Role::publisher);
+    e.expected.push_back(Expected{Expected::Kind::count, channel});
+    send(e, command({"PUBSUB", "NUMSUB", channel}));
+  }
+  void countLater(std::size_t index) override {
+    Shard& shard = *shards[index];
+    if (shard.countArmed) return;
+    shard.countArmed = true;
+    shard.countTimer.expires_after(std::chrono::milliseconds(50));
+    shard.countTimer.async_wait([this, index](const boost::system::error_code&) {
+      shards[index]->countArmed = false;
+      table.recount(index, Clock::now());
+    });
+  }
+  void confirmed(const std::string& channel) override {
+    auto it = waiters.find(channel);
+    if (it == waiters.end()) return;
+    auto ready = std::move(it->second);
+    waiters.erase(it);
+    for (auto& f : ready) f();
+  }
+  void deliver(const std::string& channel, std::string message, std::size_t offset) override {
+    handler->onMessage(channel, std::move(message), offset);
+  }
+  void echoed(std::uint64_t id) override { handler->onEcho(id); }
+  void dropped(std::uint64_t id) override { handler->onDropped(id); }
+  void duplicate(const std::string&) override { counters::add(counters::brokerDuplicatesDropped); }
+  void lost(const std::string& channel, std::uint64_t count) override {
+    counters::add(counters::brokerMessagesLost, count);
+    handler->onLost(channel, count);
+  }
+  void foreign(const std::string& channel) override {
+    auto now = Clock::now();
+    if (now - lastForeignLog < std::chrono::seconds(1)) return;
+    lastForeignLog = now;
+    log::line("redis: dropped a message on " + quote(channel) + " that no server of ours published");
+  }
+  void slotMoved(std::size_t, const std::string&) override {}
+  void reachable(std::size_t index, bool up) override {
+    Shard& shard = *shards[index];
+    bool any = false;
+    {
+      std::lock_guard lock(stateMu);
+      shardUp[index] = up;
+      for (bool u : shardUp) any = any || u;
+    }
+    if (up) {
+      shard.outageTimer.cancel();
+      shard.outageArmed = false;
+      shard.outageLogged = false;
+      log::line(shard.everUp ? "redis: " + shard.display + " is back" : "redis: connected to " + shard.display);
+      shard.everUp = true;
+    }
+    handler->onReachable(any);
+  }
+};
+
+RedisLink::RedisLink(asio::io_context& loop, Address address, LinkTiming timing)
+    : impl_(std::make_unique<Impl>(loop, std::move(address), timing)) {}
+
+RedisLink::~RedisLink() = default;
+
+void RedisLink::setHandler(LinkHandler* handler) { impl_->handler = handler; }
+
+void RedisLink::start() {
+  asio::post(impl_->loop, [impl = impl_.get()] {
+    for (auto& shard : impl->shards) {
+      impl->connect(shard->publisher);
+      impl->connect(shard->subscriber);
+    }
+  });
+}
+
+void RedisLink::want(std::string channel, std::function<void()> confirmed) {
+  asio::post(impl_->loop, [impl = impl_.get(), name = std::move(channel), confirmed = std::move(confirmed)]() mutable {
+    if (confirmed) impl->waiters[name].push_back(std::move(confirmed));
+    impl->table.want(name);
+  });
+}
+
+void RedisLink::unwant(std::string channel) {
+  asio::post(impl_->loop, [impl = impl_.get(), name = std::move(channel)] {
+    impl->table.unwant(name);
+    if (!impl->table.isWanted(name)) impl->waiters.erase(name);
+  });
+}
+
+void RedisLink::publish(std::uint64_t sequence, const std::string& channel, std::string_view frame) {
+  // The copy into the envelope's buffer happens here, on the sender's loop.
+  std::string body(envelopeHeaderBytes, '\0');
+  body.append(frame);
+  asio::post(impl_->loop, [impl = impl_.get(), sequence, name = channel, body = std::move(body)]() mutable {
+    impl->table.publish(sequence, name, std::move(body));
+  });
+}
+
+bool RedisLink::reachable(const std::string& channel) const {
+  std::size_t shard = shardOf(channel);
+  std::lock_guard lock(impl_->stateMu);
+  return shard < impl_->shardUp.size() && impl_->shardUp[shard];
+}
+
+std::size_t RedisLink::shardOf(const std::string& channel) const {
+  (void)channel;
+  return 0;
+}
+
+}  // namespace quorvel::broker

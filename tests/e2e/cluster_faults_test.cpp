@@ -1,0 +1,338 @@
+// Servers sharing rooms through one Redis of the test's own, under faults: their connections
+// to Redis killed mid-chat, Redis frozen, an outage past the limit; and the edges: newcomers
+// on another server, channel names, long room names, and what arrives from Redis unasked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/envelope.h"
+#include "support/redis_process.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kWait{10000};
+constexpr std::chrono::milliseconds kQuiet{400};
+
+bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
+
+class ClusterFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto redis = RedisProcess::launch();
+    ASSERT_TRUE(redis) << redis.error().message();
+    redis_ = std::move(*redis);
+  }
+
+  void TearDown() override {
+    redis_->resume();
+    if (HasFailure())
+      for (auto& s : servers_) ADD_FAILURE() << "stderr of :" << s->port() << ": " << ::testing::PrintToString(s->stderrLines());
+    for (auto& s : servers_) EXPECT_TRUE(s->running()) << "a server ended: " << s->howEnded();
+  }
+
+  ServerProcess* startServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--max-per-ip", "0", "--redis", redis_->address()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = ServerProcess::start(args);
+    EXPECT_TRUE(server) << server.error().message();
+    if (!server) return nullptr;
+    EXPECT_TRUE((*server)->waitForStderrLine([](std::string_view l) { return contains(l, "redis: connected to"); }, kWait));
+    servers_.push_back(std::move(*server));
+    return servers_.back().get();
+  }
+
+  std::unique_ptr<WsClient> join(ServerProcess* server, const std::string& target) {
+    auto client = WsClient::connect(server->port(), target, kWait);
+    EXPECT_TRUE(client) << target << ": " << client.error().message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  void expectSubscribers(const std::string& channel, long long count) {
+    long long last = -1;
+    for (auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      auto n = redis_->subscribers(channel);
+      ASSERT_TRUE(n) << n.error().message();
+      if ((last = *n) == count) return;
+    }
+    FAIL() << channel << ": " << last << " subscribers, expected " << count;
+  }
+
+  std::unique_ptr<RedisProcess> redis_;
+  std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+// The messages `client` reads until it has seen every one of `last` or nothing comes for
+// the wait.
+std::vector<std::string> collectUntil(WsClient& client, std::set<std::string> last) {
+  std::vector<std::string> seen;
+  while (!last.empty()) {
+    WsEvent e = client.read(kWait);
+    if (e.kind != WsEvent::Kind::message) break;
+    last.erase(e.data);
+    seen.push_back(e.data);
+  }
+  return seen;
+}
+
+// The count of messages the server's log says were lost in `room`.
+std::uint64_t loggedLosses(const ServerProcess& server, const std::string& room) {
+  std::uint64_t total = 0;
+  const std::string head = "redis: room \"" + room + "\" lost ";
+  for (const std::string& line : server.stderrLines())
+    if (auto at = line.find(head); at != std::string::npos) total += std::stoull(line.substr(at + head.size()));
+  return total;
+}
+
+// Every message once, and the messages two members both saw in the same order.
+void expectOneOrder(const std::map<std::string, std::vector<std::string>>& seen) {
+  for (const auto& [name, messages] : seen) {
+    std::set<std::string> unique(messages.begin(), messages.end());
+    EXPECT_EQ(unique.size(), messages.size()) << name << " saw a message twice";
+  }
+  for (const auto& [a, first] : seen)
+    for (const auto& [b, second] : seen) {
+      if (a >= b) continue;
+      std::map<std::string, std::size_t> at;
+      for (std::size_t i = 0; i < second.size(); ++i) at[second[i]] = i;
+      std::size_t previous = 0;
+      bool any = false;
+      for (const std::string& m : first) {
+        auto it = at.find(m);
+        if (it == at.end()) continue;
+        EXPECT_TRUE(!any || it->second > previous) << a << " and " << b << " disagree on the order of " << m;
+        previous = it->second;
+        any = true;
+      }
+    }
+}
+
+TEST_F(ClusterFaultsTest, KilledConnectionsMidChatDoubleNothingAndLoseNothingSilently) {
+  ServerProcess* a = startServer();
+  ServerProcess* b = startServer();
+  ASSERT_TRUE(a && b);
+  auto sa = join(a, "/ws?room=k&alias=sa");
+  auto la = join(a, "/ws?room=k&alias=la");
+  auto sb = join(b, "/ws?room=k&alias=sb");
+  auto lb = join(b, "/ws?room=k&alias=lb");
+  ASSERT_TRUE(sa && la && sb && lb);
+  expectSubscribers("quorvel:k", 2);
+
+  // 20 messages each (within the burst), while the servers' connections are killed by type.
+  constexpr int kMessages = 20;
+  const std::string filler(8 * 1024, 'x');
+  std::atomic<bool> sending{true};
+  std::thread killer([&] {
+    for (int i = 0; sending.load(); ++i) {
+      (void)redis_->command({"CLIENT", "KILL", "TYPE", i % 3 == 1 ? "pubsub" : "normal"});
+      std::this_thread::sleep_for(70ms);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (auto* sender : {sa.get(), sb.get()})
+    senders.emplace_back([&, sender] {
+      for (int m = 0; m < kMessages; ++m) {
+        EXPECT_TRUE(sender->sendText(std::to_string(m) + " " + filler));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  for (auto& t : senders) t.join();
+  sending = false;
+  killer.join();
+  // A last message each, once the connections are left alone, shows every gap.
+  ASSERT_TRUE(sa->sendText("end"));
+  ASSERT_TRUE(sb->sendText("end"));
+
+  std::map<std::string, std::vector<std::string>> seen;
+  seen["la"] = collectUntil(*la, {"sa: end", "sb: end"});
+  seen["lb"] = collectUntil(*lb, {"sa: end", "sb: end"});
+  seen["sa"] = collectUntil(*sa, {"sb: end"});
+  seen["sb"] = collectUntil(*sb, {"sa: end"});
+  expectOneOrder(seen);
+  // Whatever a listener missed, its server counted and logged.
+  const std::size_t total = 2 * (kMessages + 1);
+  EXPECT_EQ(total - seen["la"].size(), loggedLosses(*a, "k"));
+  EXPECT_EQ(total - seen["lb"].size(), loggedLosses(*b, "k"));
+  std::printf("of %zu messages, la missed %zu and lb %zu, each counted and logged\n", total, total - seen["la"].size(),
+              total - seen["lb"].size());
+  // A sender's own messages always reach the members of its own server.
+  for (auto& [listener, sender] : {std::pair{"la", "sa: "}, std::pair{"lb", "sb: "}})
+    EXPECT_EQ(std::count_if(seen[listener].begin(), seen[listener].end(),
+                            [&](const std::string& m) { return m.starts_with(sender); }),
+              kMessages + 1)
+        << listener;
+  for (auto* s : {a, b}) {
+    auto lines = s->stderrLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return contains(l, "redis: lost"); }));
+  }
+}
+
+TEST_F(ClusterFaultsTest, FrozenRedisIsNoticedAndUpgradesWaitUntilItIsBack) {
+  ServerProcess* a = startServer();
+  ServerProcess* b = startServer();
+  ASSERT_TRUE(a && b);
+  auto ann = join(a, "/ws?room=w&alias=ann");
+  auto bob = join(b, "/ws?room=w&alias=bob");
+  ASSERT_TRUE(ann && bob);
+  expectSubscribers("quorvel:w", 2);
+
+  redis_->pause();
+  for (auto* s : {a, b}) {
+    auto lost = s->waitForStderrLine([](std::string_view l) { return contains(l, "redis: lost"); }, kWait);
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(contains(*lost, "no answer")) << *lost;
+  }
+  auto refused = WsClient::connect(a->port(), "/ws?room=w&alias=cy");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(contains(refused.error().message(), "503")) << refused.error().message();
+  ASSERT_TRUE(ann->sendText("while frozen"));
+
+  redis_->resume();
+  for (auto* s : {a, b})
+    ASSERT_TRUE(s->waitForStderrLine([](std::string_view l) { return contains(l, " is back"); }, kWait));
+  WsEvent held = bob->read(kWait);
+  ASSERT_EQ(held.kind, WsEvent::Kind::message) << held.error;
+  EXPECT_EQ(held.data, "ann: while frozen");
+  auto cy = join(a, "/ws?room=w&alias=cy");
+  ASSERT_TRUE(cy);
+  ASSERT_TRUE(bob->sendText("thawed"));
+  for (WsClient* m : {ann.get(), cy.get()}) {
+    WsEvent e = m->read(kWait);
+    ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+    EXPECT_EQ(e.data, "bob: thawed");
+  }
+}
+
+TEST_F(ClusterFaultsTest, OutagePastTheLimitDropsHeldMessagesForGoodAndLogsTheCloses) {
+  ServerProcess* a = startServer({"--redis-outage-close", "1s"});
+  ServerProcess* b = startServer({"--redis-outage-close", "1s"});
+  ASSERT_TRUE(a && b);
+  auto ann = join(a, "/ws?room=o&alias=ann");
+  auto cy = join(a, "/ws?room=o&alias=cy");
+  auto bob = join(b, "/ws?room=o&alias=bob");
+  ASSERT_TRUE(ann && cy && bob);
+  expectSubscribers("quorvel:o", 2);
+
+  redis_->pause();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ann->sendText("held " + std::to_string(i)));
+  for (WsClient* m : {ann.get(), cy.get(), bob.get()}) {
+    WsEvent e = m->read(kWait);
+    ASSERT_EQ(e.kind, WsEvent::Kind::closed) << e.data << e.error;
+    EXPECT_EQ(e.closeCode, 1012);
+  }
+  auto closes = a->waitForStderrLine([](std::string_view l) { return contains(l, "closed 2 members with 1012"); }, kWait);
+  ASSERT_TRUE(closes);
+  ASSERT_TRUE(b->waitForStderrLine([](std::string_view l) { return contains(l, "closed 1 member with 1012"); }, kWait));
+
+  redis_->resume();
+  for (auto* s : {a, b})
+    ASSERT_TRUE(s->waitForStderrLine([](std::string_view l) { return contains(l, " is back"); }, kWait));
+  // The members come back, the sender among them: nothing of before reaches anyone.
+  auto ann2 = join(a, "/ws?room=o&alias=ann");
+  auto bob2 = join(b, "/ws?room=o&alias=bob");
+  ASSERT_TRUE(ann2 && bob2);
+  ASSERT_TRUE(ann2->sendText("after"));
+  WsEvent e = bob2->read(kWait);
+  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+  EXPECT_EQ(e.data, "ann: after");
+  for (WsClient* m : {ann2.get(), bob2.get()}) {
+    WsEvent late = m->read(kQuiet);
+    EXPECT_EQ(late.kind, WsEvent::Kind::timeout) << "late: " << late.data;
+  }
+}
+
+TEST_F(ClusterFaultsTest, NewcomerOnAnotherServerHearsEverythingSentAfterItsUpgrade) {
+  ServerProcess* a = startServer();
+  ServerProcess* b = startServer();
+  ASSERT_TRUE(a && b);
+  // A fresh room each time: the newcomer's server subscribes to it during the upgrade.
+  for (int i = 0; i < 25; ++i) {
+    const std::string room = "j" + std::to_string(i);
+    auto bob = join(b, "/ws?room=" + room + "&alias=bob");
+    ASSERT_TRUE(bob);
+    auto newcomer = join(a, "/ws?room=" + room + "&alias=new");
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(bob->sendText("right after"));
+    WsEvent e = newcomer->read(kWait);
+    ASSERT_EQ(e.kind, WsEvent::Kind::message) << "room " << room << ": " << e.error;
+    EXPECT_EQ(e.data, "bob: right after");
+  }
+}
+
+TEST_F(ClusterFaultsTest, ChannelsOfDeploymentsNeverCollideAndLongRoomNamesAreCharged) {
+  ServerProcess* a = startServer({"--redis-prefix", "qa"});
+  ServerProcess* b = startServer({"--redis-prefix", "qa:x"});
+  ASSERT_TRUE(a && b);
+  auto ann = join(a, "/ws?room=x:y&alias=ann");
+  auto ann2 = join(a, "/ws?room=x:y&alias=ann2");
+  auto bob = join(b, "/ws?room=y&alias=bob");
+  auto bob2 = join(b, "/ws?room=y&alias=bob2");
+  ASSERT_TRUE(ann && ann2 && bob && bob2);
+  expectSubscribers("qa:x%3Ay", 1);
+  expectSubscribers("qa:x:y", 1);
+  ASSERT_TRUE(ann->sendText("from qa"));
+  ASSERT_TRUE(bob->sendText("from qa:x"));
+  for (auto& [member, expected] : {std::pair{ann2.get(), "ann: from qa"}, std::pair{bob2.get(), "bob: from qa:x"}}) {
+    WsEvent e = member->read(kWait);
+    ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+    EXPECT_EQ(e.data, expected);
+    EXPECT_EQ(member->read(kQuiet).kind, WsEvent::Kind::timeout);
+  }
+
+  // A room name of 300 KB goes to Redis with every message: eight empty messages owe 2.4 MB
+  // to a byte bucket of 1 MiB refilled at 256 KiB/s.
+  const std::string room(300 * 1024, 'r');
+  auto talker = join(a, "/ws?room=" + room + "&alias=t");
+  auto hearer = join(a, "/ws?room=" + room + "&alias=h");  // the same deployment
+  ASSERT_TRUE(talker && hearer);
+  auto start = Clock::now();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(talker->sendText(""));
+  for (int i = 0; i < 8; ++i) {
+    WsEvent e = hearer->read(kWait);
+    ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+  }
+  EXPECT_GT(Clock::now() - start, 2s);
+}
+
+TEST_F(ClusterFaultsTest, WhatArrivesFromRedisIsCheckedBeforeMembersSeeIt) {
+  ServerProcess* a = startServer();
+  ASSERT_TRUE(a);
+  auto ann = join(a, "/ws?room=f&alias=ann");
+  ASSERT_TRUE(ann);
+  expectSubscribers("quorvel:f", 1);
+  const broker::ServerId stranger{7, 7, 7};
+  auto envelope = [&](std::uint64_t sequence) {
+    return broker::envelopeHeader(broker::Origin{stranger, sequence, 1, sequence});
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"no envelope", "no server of ours published"},
+      {envelope(1) + "\x82\x02hi", "malformed"},             // binary
+      {envelope(2) + "\x81\x05hi", "malformed"},             // shorter than it says
+      {envelope(3) + "\x81\x82\x01\x02\x03\x04hi", "malformed"},  // masked
+      {envelope(4) + std::string("\x81\x7e\x00\x02hi", 6), "malformed"},  // longer header than needed
+  };
+  for (const auto& [message, logged] : refused) {
+    ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", message}));
+    ASSERT_TRUE(a->waitForStderrLine([&](std::string_view l) { return contains(l, logged); }, kWait)) << logged;
+  }
+  ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", envelope(5) + "\x81\x08z: fine!"}));
+  WsEvent e = ann->read(kWait);
+  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+  EXPECT_EQ(e.data, "z: fine!");  // the first message after the refused ones
+}
+
+}  // namespace
+}  // namespace quorvel::test
