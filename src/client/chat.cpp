@@ -175,8 +175,10 @@ void Chat::trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& e
     link_->trust("TLS, fingerprint " + fingerprint + " now trusted", events);
   };
   if (settings_.options.acceptNew) {
-    complain("trusting " + key + " for the first time, fingerprint " + fingerprint + " (remembered in " +
-             known.path() + ")");
+    const std::string told = "trusting " + key + " for the first time, fingerprint " + fingerprint +
+                             " (remembered in " + known.path() + ")";
+    if (editor_) showLine("*** " + told);  // standard error would cut through the input line
+    else complain(told);
     rememberAndGoOn();
     return;
   }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace quorvel::client {
 namespace {
 
@@ -47,37 +49,6 @@ bool shownAsEscape(std::uint32_t cp, std::uint32_t previous) {
          cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f && !(previous >= 0x1f000 || (previous >= 0xe0020 && previous <= 0xe007f)));
 }
 
-// Decodes one code point at `p[i]`; returns its length, or 0 when the bytes there are not
-// valid UTF-8 (then the one byte is replaced).
-std::size_t decode(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t& cp) {
-  const unsigned char c = p[i];
-  std::size_t extra;
-  unsigned char low = 0x80, high = 0xbf;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    extra = 1, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    extra = 2, cp = c & 0x0f;
-    if (c == 0xe0) low = 0xa0;
-    if (c == 0xed) high = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    extra = 3, cp = c & 0x07;
-    if (c == 0xf0) low = 0x90;
-    if (c == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (n - i <= extra) return 0;
-  if (p[i + 1] < low || p[i + 1] > high) return 0;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    if (k > 1 && (p[i + k] < 0x80 || p[i + k] > 0xbf)) return 0;
-    cp = (cp << 6) | (p[i + k] & 0x3f);
-  }
-  return extra + 1;
-}
-
 // The colours aliases are drawn in: the six plain ANSI colours and their bright twins,
 // without black, white and greys, which vanish on one background or the other.
 constexpr std::array<std::string_view, 10> palette = {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m",
@@ -94,13 +65,12 @@ bool wordByte(char c) {
 std::string neutralise(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   std::uint32_t previous = 0;
   while (i < n) {
-    std::uint32_t cp = 0;
-    const std::size_t length = decode(p, n, i, cp);
+    const auto [codePoint, length] = decodeUtf8(text.substr(i));
+    const std::uint32_t cp = codePoint;
     if (length == 0) {
       out += replacement;
       ++i;

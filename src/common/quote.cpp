@@ -4,40 +4,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace quorvel {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of `text`. Returns the code point and
-// its length, or length 0 when the leading bytes are not a valid, shortest-form
-// encoding of a scalar value (overlong forms, surrogates, values above U+10FFFF
-// and truncated sequences are all invalid).
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view text) {
-  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byteAt(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) return {lead, 1};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, minimum = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byteAt(i);
-    if ((next & 0xC0u) != 0x80u) return {0, 0};
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, 0};
-  return {value, length};
-}
 
 struct Range {
   char32_t first;
