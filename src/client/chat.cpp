@@ -1,37 +1,24 @@
 #include "client/chat.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <random>
-#include <set>
-#include <vector>
+#include <cstdio>
 
-#include "client/line_editor.h"
-#include "client/link.h"
-#include "client/pacer.h"
 #include "client/known_servers.h"
 #include "client/screen_text.h"
 #include "client/trust.h"
-#include "common/write_all.h"
+#include "common/limits.h"
 
 namespace quorvel::client {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Chat::Clock;
 using namespace std::chrono_literals;
 
 constexpr auto closingGrace = 5s;
-constexpr auto firstRetry = 500ms;
-constexpr auto lastRetry = 30s;
+constexpr Clock::duration firstRetry = 500ms;
+constexpr Clock::duration lastRetry = 30s;
 // Input is read ahead of sending only this far; the rest waits in the pipe.
 constexpr std::size_t readAhead = 4 * maxMessageBytes;
 // Frames handed to the transport ahead of the network.
@@ -46,14 +33,6 @@ constexpr std::string_view helpLines[] = {
     "*** Tab completes the aliases seen in the room; any other line is sent as it is.",
 };
 
-void complain(std::string_view text) { writeAll(STDERR_FILENO, "quorvel: " + neutralise(text) + "\n"); }
-
-int pollTimeout(std::optional<Clock::time_point> wake, Clock::time_point now) {
-  if (!wake) return -1;
-  if (*wake <= now) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count());
-}
-
 // "14:05 " in local time.
 std::string timestampNow() {
   const std::time_t now = std::time(nullptr);
@@ -64,61 +43,18 @@ std::string timestampNow() {
   return text;
 }
 
-bool onlySpaces(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool onlySpaces(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
-class Chat {
- public:
-  explicit Chat(const ChatSettings& settings) : settings_(settings), pacer_(Clock::now()) {}
-  int run();
+}  // namespace
 
- private:
-  Link::Settings linkSettings() const;
-  void connect(Clock::time_point now);
-  void trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& events);
-  void askTrust(const std::string& fingerprint);
-  void answerTrust(const std::string& answer);
-  void handle(std::vector<LinkEvent>& events);
-  void linkClosed(const LinkEvent& event);
-  void fail(std::string_view text);
-  void lineEntered(std::optional<std::string> line);
-  void readPipe();
-  void pumpSends(Clock::time_point now);
-  void showLine(std::string_view text);
-  void showMessage(const std::string& message);
-  void status(std::string_view state);
-  void scheduleReconnect(Clock::time_point now);
-  std::vector<std::string> completions(std::string_view word) const;
-  bool mayRetry() const { return settings_.interactive && !settings_.options.noRetry; }
+Chat::Chat(ChatSettings settings, ChatView& view)
+    : settings_(std::move(settings)),
+      view_(view),
+      pacer_(Clock::now()),
+      retryDelay_(firstRetry),
+      jitter_(std::random_device{}()) {}
 
-  ChatSettings settings_;
-  std::unique_ptr<Link> link_;
-  std::unique_ptr<LineEditor> editor_;
-  Pacer pacer_;
-  std::deque<std::string> pending_;
-  std::size_t pendingBytes_ = 0;
-  std::string partial_;        // pipe mode: the input line read so far
-  bool partialTooLong_ = false;
-  bool inputEnded_ = false;    // end of input, /quit or a signal
-  bool closeStarted_ = false;
-  std::optional<Clock::time_point> closeDeadline_;
-  std::optional<Clock::time_point> retryAt_;
-  bool everOpened_ = false;   // some link reached the room
-  bool linkWasOpen_ = false;  // the current link reached the room
-  std::string lastFailure_;   // why the last attempt to connect failed
-  bool failureShown_ = false; // the first failure of a row of attempts is shown in full
-  Clock::duration retryDelay_ = firstRetry;
-  std::optional<int> exitStatus_;
-  std::string failure_;  // the one line told on standard error at the end
-  bool linesRefused_ = false;  // pipe mode: a line was too long to send
-  // Trust on first use, in a terminal: the fingerprint asked about, and the one the person
-  // accepted, which the next connection must present again before it is remembered.
-  std::optional<std::string> askedFingerprint_;
-  std::optional<std::string> acceptedFingerprint_;
-  std::deque<std::string> aliasesSeen_;
-  std::mt19937 jitter_{std::random_device{}()};
-};
+Chat::~Chat() = default;
 
 Link::Settings Chat::linkSettings() const {
   Link::Settings link;
@@ -130,26 +66,31 @@ Link::Settings Chat::linkSettings() const {
   return link;
 }
 
+void Chat::start(Clock::time_point now) { connect(now); }
+
 void Chat::connect(Clock::time_point now) {
   retryAt_.reset();
-  linkWasOpen_ = false;
-  if (everOpened_ || !lastFailure_.empty()) status("reconnecting to " + settings_.options.server.text() + "...");
-  else status("connecting to " + settings_.options.server.text() + "...");
+  phase_ = Phase::connecting;
+  const std::string server = settings_.options.server.text();
+  status((everOpened_ || !lastFailure_.empty() ? "reconnecting to " : "connecting to ") + server + "...");
   Result<std::unique_ptr<Link>> started = Link::start(linkSettings());
   if (!started) {
     link_.reset();
-    LinkEvent failed{LinkEvent::Kind::closed, started.error().message()};
-    linkClosed(failed);
-    (void)now;
+    linkClosed(LinkEvent{LinkEvent::Kind::closed, started.error().message()});
     return;
   }
   link_ = std::move(*started);
+  (void)now;
+}
+
+void Chat::end(int status) {
+  phase_ = Phase::ended;
+  if (!exitStatus_) exitStatus_ = status;
 }
 
 void Chat::fail(std::string_view text) {
-  // Told once the terminal is given back (the editor may be the caller).
   if (!exitStatus_) failure_ = std::string(text);
-  exitStatus_ = 1;
+  end(1);
 }
 
 void Chat::trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& events) {
@@ -175,10 +116,8 @@ void Chat::trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& e
     link_->trust("TLS, fingerprint " + fingerprint + " now trusted", events);
   };
   if (settings_.options.acceptNew) {
-    const std::string told = "trusting " + key + " for the first time, fingerprint " + fingerprint +
-                             " (remembered in " + known.path() + ")";
-    if (editor_) showLine("*** " + told);  // standard error would cut through the input line
-    else complain(told);
+    view_.warn("trusting " + key + " for the first time, fingerprint " + fingerprint + " (remembered in " +
+               known.path() + ")");
     rememberAndGoOn();
     return;
   }
@@ -206,39 +145,30 @@ void Chat::trustNeeded(const std::string& fingerprint, std::vector<LinkEvent>& e
 }
 
 void Chat::askTrust(const std::string& fingerprint) {
+  phase_ = Phase::askingTrust;
   askedFingerprint_ = fingerprint;
-  showLine("The server at " + settings_.options.server.text() + " is not known yet.");
-  showLine("Its fingerprint is " + fingerprint);
-  showLine("Compare it with the one the server prints when it starts.");
-  if (editor_) editor_->setPrompt("Trust this server and connect (yes/no)? ");
+  view_.showLine("The server at " + settings_.options.server.text() + " is not known yet.");
+  view_.showLine("Its fingerprint is " + fingerprint);
+  view_.showLine("Compare it with the one the server prints when it starts.");
+  view_.setPrompt("Trust this server and connect (yes/no)? ");
 }
 
 void Chat::answerTrust(const std::string& answer) {
-  const std::string key = settings_.options.server.text();
   if (answer == "yes") {
     acceptedFingerprint_ = askedFingerprint_;
-    askedFingerprint_.reset();
     connect(Clock::now());
   } else if (answer == "no") {
-    fail("the server at " + key + " (" + *askedFingerprint_ + ") was not trusted; nothing was remembered in " +
-         settings_.knownServersPath);
+    fail("the server at " + settings_.options.server.text() + " (" + askedFingerprint_ +
+         ") was not trusted; nothing was remembered in " + settings_.knownServersPath);
   } else {
-    showLine("Please type yes or no.");
-  }
-}
-
-void Chat::showLine(std::string_view text) {
-  if (editor_) {
-    editor_->printAbove(text);
-  } else {
-    writeAll(STDOUT_FILENO, std::string(text) + "\n");
+    view_.showLine("Please type yes or no.");
   }
 }
 
 void Chat::showMessage(const std::string& message) {
   const std::string safe = neutralise(message);
-  if (!editor_) {
-    showLine(safe);
+  if (!settings_.interactive) {
+    view_.showLine(safe);
     return;
   }
   if (const std::size_t separator = safe.find(": "); separator != std::string::npos && separator > 0) {
@@ -250,19 +180,20 @@ void Chat::showMessage(const std::string& message) {
   const std::string time = settings_.options.noTimestamps ? std::string() : timestampNow();
   if (mentions(message, settings_.options.alias)) {
     // Highlighted as a whole (reverse video, which needs no colour), and the bell once.
-    if (!settings_.options.noBell) editor_->bell();
-    showLine(time + "\x1b[7m" + safe + "\x1b[0m");
+    if (!settings_.options.noBell) view_.bell();
+    view_.showLine(time + "\x1b[7m" + safe + "\x1b[0m");
     return;
   }
-  showLine(time + decorate(safe, settings_.colour));
+  view_.showLine(time + decorate(safe, settings_.colour));
 }
 
 void Chat::status(std::string_view state) {
-  if (!editor_ || askedFingerprint_) return;
-  editor_->setPrompt(state.empty() ? std::string("> ") : "[" + std::string(state) + "] > ");
+  if (phase_ == Phase::askingTrust || phase_ == Phase::ended) return;
+  view_.setPrompt(state.empty() ? std::string("> ") : "[" + std::string(state) + "] > ");
 }
 
-void Chat::scheduleReconnect(Clock::time_point now) {
+void Chat::scheduleRetry(Clock::time_point now) {
+  phase_ = Phase::waitingToRetry;
   // Capped exponential backoff with jitter, so that the clients of a restarted server
   // don't all come back in the same instant.
   std::uniform_real_distribution<double> spread(0.5, 1.0);
@@ -281,23 +212,23 @@ void Chat::scheduleReconnect(Clock::time_point now) {
 }
 
 void Chat::linkClosed(const LinkEvent& event) {
+  const bool wasInRoom = phase_ == Phase::inRoom;
   if (event.normal || (inputEnded_ && settings_.interactive)) {
-    exitStatus_ = (linesRefused_ ? 1 : 0);
+    end(linesRefused_ ? 1 : 0);
   } else if (event.permanent || !mayRetry()) {
     fail(event.text);
   } else {
     // A lost connection, and the first of a row of failed attempts, are told in full;
     // later attempts show in the status.
-    if (linkWasOpen_ || !failureShown_) showLine("*** " + neutralise(event.text));
+    if (wasInRoom || !failureShown_) view_.showLine("*** " + neutralise(event.text));
     failureShown_ = true;
     lastFailure_ = event.text;
-    linkWasOpen_ = false;
-    scheduleReconnect(Clock::now());
+    scheduleRetry(Clock::now());
   }
 }
 
 void Chat::handle(std::vector<LinkEvent>& events) {
-  for (std::size_t i = 0; i < events.size() && !exitStatus_; ++i) {
+  for (std::size_t i = 0; i < events.size() && phase_ != Phase::ended; ++i) {
     LinkEvent& event = events[i];
     switch (event.kind) {
       case LinkEvent::Kind::trustNeeded:
@@ -309,8 +240,8 @@ void Chat::handle(std::vector<LinkEvent>& events) {
         break;
       case LinkEvent::Kind::opened: {
         const bool again = everOpened_;
+        phase_ = Phase::inRoom;
         everOpened_ = true;
-        linkWasOpen_ = true;
         lastFailure_.clear();
         failureShown_ = false;
         retryDelay_ = firstRetry;
@@ -318,14 +249,13 @@ void Chat::handle(std::vector<LinkEvent>& events) {
         status("");
         if (!settings_.interactive) break;
         if (again) {
-          showLine("*** reconnected to " + settings_.options.server.text());
+          view_.showLine("*** reconnected to " + settings_.options.server.text());
         } else {
-          showLine("*** connected to " + settings_.options.server.text() + " (" + link_->serverText() + ") as " +
-                   (settings_.options.alias.empty() ? std::string("(no alias)") : neutralise(settings_.options.alias)) +
-                   " in " +
-                   (settings_.options.room.empty() ? std::string("the default room")
-                                                   : "room " + neutralise(settings_.options.room)) +
-                   "; /quit to leave, /help for more");
+          const Options& o = settings_.options;
+          view_.showLine("*** connected to " + o.server.text() + " (" + link_->serverText() + ") as " +
+                         (o.alias.empty() ? std::string("(no alias)") : neutralise(o.alias)) + " in " +
+                         (o.room.empty() ? std::string("the default room") : "room " + neutralise(o.room)) +
+                         "; /quit to leave, /help for more");
         }
         break;
       }
@@ -341,13 +271,9 @@ void Chat::handle(std::vector<LinkEvent>& events) {
 }
 
 void Chat::lineEntered(std::optional<std::string> line) {
-  if (inputEnded_ || exitStatus_) return;  // typed after leaving
-  if (askedFingerprint_) {
-    if (!line) {
-      answerTrust("no");
-      return;
-    }
-    answerTrust(*line);
+  if (inputEnded_ || phase_ == Phase::ended) return;  // typed after leaving
+  if (phase_ == Phase::askingTrust) {
+    answerTrust(line ? *line : std::string("no"));
     return;
   }
   if (!line || *line == "/quit") {
@@ -355,44 +281,40 @@ void Chat::lineEntered(std::optional<std::string> line) {
     return;
   }
   if (*line == "/help") {
-    for (std::string_view text : helpLines) showLine(text);
+    for (std::string_view text : helpLines) view_.showLine(text);
     return;
   }
   if (onlySpaces(*line)) return;  // nothing to say
   if (line->size() > maxMessageBytes) {
-    showLine("*** not sent: the line is " + std::to_string(line->size()) + " bytes long, the limit is " +
-             std::to_string(maxMessageBytes));
+    view_.showLine("*** not sent: the line is " + std::to_string(line->size()) + " bytes long, the limit is " +
+                   std::to_string(maxMessageBytes));
     return;
   }
-  if (!link_ || !link_->isOpen()) showLine("*** not connected; the line will be sent after reconnecting");
-  pendingBytes_ += line->size();
-  pending_.push_back(std::move(*line));
+  if (phase_ != Phase::inRoom) view_.showLine("*** not connected; the line will be sent after reconnecting");
+  queue(std::move(*line));
+}
+
+void Chat::queue(std::string line) {
+  pendingBytes_ += line.size();
+  pending_.push_back(std::move(line));
 }
 
 std::vector<std::string> Chat::completions(std::string_view word) const {
   std::vector<std::string> found;
   if (word.empty()) return found;
   for (auto it = aliasesSeen_.rbegin(); it != aliasesSeen_.rend(); ++it) {
-    if (it->size() >= word.size() && it->compare(0, word.size(), word) == 0 && *it != settings_.options.alias)
-      found.push_back(*it);
+    if (it->starts_with(word) && *it != settings_.options.alias) found.push_back(*it);
   }
   return found;
 }
 
-void Chat::readPipe() {
-  char buffer[64 * 1024];
-  ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-  if (n < 0 && errno == EINTR) return;
-  if (n <= 0) {
-    inputEnded_ = true;
-    if (!partial_.empty() && !partialTooLong_) {
-      pendingBytes_ += partial_.size();
-      pending_.push_back(std::move(partial_));
-    }
-    partial_.clear();
-    return;
-  }
-  std::string_view data(buffer, static_cast<std::size_t>(n));
+void Chat::pipeEnded() {
+  inputEnded_ = true;
+  if (!partial_.empty() && !partialTooLong_) queue(std::move(partial_));
+  partial_.clear();
+}
+
+void Chat::pipeData(std::string_view data) {
   while (!data.empty()) {
     const std::size_t end = data.find('\n');
     const std::string_view piece = data.substr(0, end);
@@ -408,19 +330,49 @@ void Chat::readPipe() {
     data.remove_prefix(end + 1);
     if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
     if (partialTooLong_ || partial_.size() > maxMessageBytes) {
-      complain("a line longer than " + std::to_string(maxMessageBytes) + " bytes was not sent");
+      view_.warn("a line longer than " + std::to_string(maxMessageBytes) + " bytes was not sent");
       linesRefused_ = true;
     } else if (!partial_.empty()) {  // an empty line is no message
-      pendingBytes_ += partial_.size();
-      pending_.push_back(std::move(partial_));
+      queue(std::move(partial_));
     }
     partial_.clear();
     partialTooLong_ = false;
   }
 }
 
+void Chat::signalled() {
+  inputEnded_ = true;  // leave as after Ctrl-D
+  pending_.clear();
+  pendingBytes_ = 0;
+  if (phase_ != Phase::inRoom && phase_ != Phase::leaving) end(0);
+}
+
+bool Chat::wantsInput() const {
+  return !inputEnded_ && phase_ != Phase::ended && (settings_.interactive || pendingBytes_ < readAhead);
+}
+
+pollfd Chat::pollRequest() const {
+  if (!link_ || phase_ == Phase::ended) return pollfd{-1, 0, 0};
+  return link_->pollRequest();
+}
+
+std::optional<Clock::time_point> Chat::wakeAt(Clock::time_point now) {
+  std::optional<Clock::time_point> wake = retryAt_;
+  auto earliest = [&wake](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
+  if (closeDeadline_) earliest(*closeDeadline_);
+  if (link_) {
+    if (std::optional<Clock::time_point> due = link_->deadline()) earliest(*due);
+    if (link_->readPending()) earliest(now);
+    if (link_->isOpen() && !pending_.empty() && link_->unsentBytes() < sendAhead)
+      earliest(now + pacer_.delay(pending_.front().size(), now));
+  }
+  if (phase_ == Phase::ended || (inputEnded_ && phase_ != Phase::inRoom && phase_ != Phase::leaving))
+    earliest(now);
+  return wake;
+}
+
 void Chat::pumpSends(Clock::time_point now) {
-  if (!link_ || !link_->isOpen()) return;
+  if (phase_ != Phase::inRoom) return;
   while (!pending_.empty() && link_->unsentBytes() < sendAhead) {
     const std::string& next = pending_.front();
     if (pacer_.delay(next.size(), now) > Clock::duration::zero()) break;
@@ -430,8 +382,8 @@ void Chat::pumpSends(Clock::time_point now) {
     pendingBytes_ -= next.size();
     pending_.pop_front();
   }
-  if (inputEnded_ && pending_.empty() && link_->unsentBytes() == 0 && !closeStarted_) {
-    closeStarted_ = true;
+  if (inputEnded_ && pending_.empty() && link_->unsentBytes() == 0) {
+    phase_ = Phase::leaving;
     closeDeadline_ = now + closingGrace;
     std::vector<LinkEvent> events;
     link_->close(events);
@@ -439,96 +391,27 @@ void Chat::pumpSends(Clock::time_point now) {
   }
 }
 
-int Chat::run() {
-  // Signals arrive as readable data, in order with everything else.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  if (settings_.interactive) sigaddset(&signals, SIGWINCH);
-  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-
-  if (settings_.interactive) {
-    editor_ = std::make_unique<LineEditor>(
-        "> ", [this](std::optional<std::string> line) { lineEntered(std::move(line)); },
-        [this](std::string_view word) { return completions(word); });
+void Chat::step(Clock::time_point now) {
+  if (phase_ == Phase::ended) return;
+  // The link moves on when it is ready, and also when its deadline passed or it has more
+  // to read than poll() can see.
+  if (link_ && !link_->isClosed()) {
+    std::vector<LinkEvent> events;
+    link_->advance(events);
+    handle(events);
   }
-  connect(Clock::now());
-  std::vector<LinkEvent> events;
-  while (!exitStatus_) {
-    const Clock::time_point now = Clock::now();
-    pumpSends(now);
-    if (exitStatus_) break;
-    std::optional<Clock::time_point> wake = retryAt_;
-    auto earliest = [&wake](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
-    if (closeDeadline_) earliest(*closeDeadline_);
-    if (link_) {
-      if (std::optional<Clock::time_point> due = link_->deadline()) earliest(*due);
-      if (link_->readPending()) earliest(now);
-    }
-    if (link_ && link_->isOpen() && !pending_.empty() && link_->unsentBytes() < sendAhead)
-      earliest(now + pacer_.delay(pending_.front().size(), now));
-
-    std::vector<pollfd> fds;
-    pollfd linkRequest = link_ ? link_->pollRequest() : pollfd{-1, 0, 0};
-    fds.push_back(linkRequest);
-    // In a terminal, keys are read whatever else goes on; a pipe is read ahead only so far.
-    const bool readInput = !inputEnded_ && (settings_.interactive || pendingBytes_ < readAhead);
-    fds.push_back({readInput ? STDIN_FILENO : -1, POLLIN, 0});
-    fds.push_back({signalFd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), pollTimeout(wake, now)) < 0 && errno != EINTR) {
-      fail("poll failed");
-      break;
-    }
-    if (fds[2].revents != 0) {
-      signalfd_siginfo info{};
-      while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGWINCH) {
-          if (editor_) editor_->resized();
-        } else {
-          inputEnded_ = true;  // leave as after Ctrl-D
-          pending_.clear();
-          pendingBytes_ = 0;
-          if (!link_ || !link_->isOpen()) exitStatus_ = 0;
-        }
-      }
-    }
-    if (exitStatus_) break;
-    if (fds[1].revents != 0) {
-      if (editor_) editor_->readable();
-      else readPipe();
-    }
-    if (exitStatus_) break;
-    // The link moves on when it is ready, and also when its deadline passed or it has
-    // more to read than poll() can see.
-    if (link_ && !link_->isClosed()) {
-      link_->advance(events);
-      handle(events);
-    }
-    if (exitStatus_) break;
-    const Clock::time_point later = Clock::now();
-    if (retryAt_ && *retryAt_ <= later && !inputEnded_) connect(later);
-    if (inputEnded_ && (!link_ || link_->isClosed() || !link_->isOpen()) && !closeStarted_ && settings_.interactive)
-      exitStatus_ = 0;  // nothing to close
-    if (closeDeadline_ && *closeDeadline_ <= later && !exitStatus_) {
-      link_->abandon(events, "the server did not answer the close");
-      exitStatus_ = linesRefused_ ? 1 : 0;
-      events.clear();
-    }
+  if (phase_ == Phase::ended) return;
+  if (retryAt_ && *retryAt_ <= now && !inputEnded_) connect(now);
+  pumpSends(now);
+  if (phase_ == Phase::ended) return;
+  // Leaving with nothing to close: in a terminal at once; a pipe's lines wait for the room.
+  const bool linkUp = phase_ == Phase::inRoom || phase_ == Phase::leaving;
+  if (inputEnded_ && !linkUp && (settings_.interactive || phase_ != Phase::connecting)) end(linesRefused_ ? 1 : 0);
+  if (closeDeadline_ && *closeDeadline_ <= now && phase_ == Phase::leaving) {
+    std::vector<LinkEvent> ignored;
+    link_->abandon(ignored, "the server did not answer the close");
+    end(linesRefused_ ? 1 : 0);
   }
-  editor_.reset();
-  if (!failure_.empty()) complain(failure_);
-  if (signalFd >= 0) ::close(signalFd);
-  return *exitStatus_;
-}
-
-}  // namespace
-
-int runChat(const ChatSettings& settings) {
-  Chat chat(settings);
-  return chat.run();
 }
 
 }  // namespace quorvel::client

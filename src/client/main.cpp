@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/chat.h"
+#include "client/run_chat.h"
 #include "client/known_servers.h"
 #include "client/options.h"
 #include "common/write_all.h"
