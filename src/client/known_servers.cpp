@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/write_all.h"
+
 namespace quorvel::client {
 namespace {
 
@@ -52,18 +54,6 @@ Result<std::string> readWhole(const std::string& path) {
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-Result<void> writeWhole(int fd, const std::string& path, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, lastError());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string directoryOf(const std::string& path) {
@@ -132,7 +122,9 @@ Result<void> KnownServers::remember(std::string_view key, std::string_view finge
     FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) return fileError("open", temporary, lastError());
     ::fchmod(out.get(), 0600);  // whatever the umask left
-    Result<void> written = writeWhole(out.get(), temporary, *content);
+    Result<void> written;
+    if (const int err = writeAllOrError(out.get(), *content); err != 0)
+      written = fileError("write", temporary, std::error_code(err, std::system_category()));
     if (written && ::fsync(out.get()) != 0) written = fileError("sync", temporary, lastError());
     if (written && !out.close()) written = fileError("close", temporary, lastError());
     if (!written) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include "common/write_all.h"
 #include "tlstrust/pem.h"
 
 namespace quorvel::tlstrust {
@@ -77,29 +78,17 @@ class TempFile {
   std::string name_;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> writePEM(const std::string& path, std::string_view type, std::string_view der, mode_t mode) {
   const std::string text = encodePem(type, der);
   TempFile tmp;
   if (!tmp.create(path, mode)) return fileError("open", path, lastError());
-  if (!writeAll(tmp.fd(), text) || ::fsync(tmp.fd()) != 0) return fileError("write", path, lastError());
+  if (const int err = writeAllOrError(tmp.fd(), text); err != 0) {
+    errno = err;
+    return fileError("write", path, lastError());
+  }
+  if (::fsync(tmp.fd()) != 0) return fileError("write", path, lastError());
   if (!tmp.close()) return fileError("close", path, lastError());
   // Putting the file under its name takes the place of creating it under that name.
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) return fileError("open", path, lastError());

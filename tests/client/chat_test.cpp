@@ -130,5 +130,36 @@ TEST(ChatTest, InTheRoom) {
   EXPECT_EQ(event.data, "ann: hello bob");
 }
 
+// Pipe mode: received lines as they are (no time, no highlight), every non-empty input
+// line sent, and the end once all went out.
+TEST(ChatTest, PipeMode) {
+  auto server = test::ServerProcess::start();
+  ASSERT_TRUE(server) << server.error().message();
+  auto bob = test::WsClient::connect((*server)->port(), "/ws?room=dev&alias=bob");
+  ASSERT_TRUE(bob);
+  RecordingView view;
+  ChatSettings settings = terminalSettings((*server)->port());
+  settings.interactive = false;
+  Chat chat(settings, view);
+  chat.start(Chat::Clock::now());
+  ASSERT_TRUE(runUntil(chat, [&] { return chat.phase() == Chat::Phase::inRoom; })) << view.all();
+  ASSERT_TRUE((*bob)->sendText("hi ann"));
+  ASSERT_TRUE(runUntil(chat, [&] { return !view.lines.empty(); }));
+  EXPECT_EQ(view.lines, std::vector<std::string>{"bob: hi ann"});
+  EXPECT_EQ(view.bells, 0);
+
+  chat.pipeData("one\n\ntwo");
+  chat.pipeData("\n");
+  chat.pipeEnded();
+  ASSERT_TRUE(runUntil(chat, [&] { return chat.phase() == Chat::Phase::ended; }));
+  EXPECT_EQ(chat.exitStatus(), 0);
+  for (const char* expected : {"ann: one", "ann: two"}) {
+    test::WsEvent event = (*bob)->read(5s);
+    ASSERT_EQ(event.kind, test::WsEvent::Kind::message) << event.error;
+    EXPECT_EQ(event.data, expected);
+  }
+  EXPECT_NE((*bob)->read(300ms).kind, test::WsEvent::Kind::message) << "no empty message";
+}
+
 }  // namespace
 }  // namespace quorvel::client
