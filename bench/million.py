@@ -39,8 +39,8 @@ def parse_args():
     p.add_argument('members', type=int, help='members in the one room (e.g. 100000, 1000000)')
     p.add_argument('--servers', type=int, default=64, help='server processes (default 64)')
     p.add_argument('--workers', type=int, default=0,
-                   help='load-generator processes (default: one per 16,000 members, or fewer members each '
-                        'where the open-file limit is lower)')
+                   help='load-generator processes for the members that receive only (default: one per '
+                        '16,000 members, fewer each where the open-file limit is lower); the senders have one more')
     p.add_argument('--senders', type=int, default=4, help='members that send, on as many servers (default 4)')
     p.add_argument('--broadcasts', type=int, default=5, help='single broadcasts measured one by one (default 5)')
     p.add_argument('--duration', type=float, default=60, help='seconds of the sustained rate (default 60)')
@@ -68,8 +68,6 @@ def parse_args():
         share = max(1, min(16000, hard - a.concurrency - 128))
         a.workers = max(1, math.ceil(a.members / share))
     a.senders = min(a.senders, a.servers, a.members)
-    if math.ceil(a.members / a.workers) < a.senders:
-        p.error('every sender must be in the first load generator: fewer workers or senders')
     if not a.timeout:
         a.timeout = max(30.0, a.members / 10000.0)
     return a
@@ -287,10 +285,12 @@ class Run:
         also = []
         for p in ports[1:]:
             also += ['--also-port', str(p)]
-        per = math.ceil(a.members / a.workers)
+        # The senders in a process of their own, so that receiving never delays a send; the
+        # other members split evenly over the rest.
+        per = math.ceil((a.members - a.senders) / a.workers)
+        shares = [a.senders] + [min(per, a.members - a.senders - w * per) for w in range(a.workers)]
         first = 0
-        for w in range(a.workers):
-            count = min(per, a.members - first)
+        for w, count in enumerate(shares):
             if count <= 0:
                 break
             proc = subprocess.Popen(
@@ -718,7 +718,8 @@ class Run:
         if per_server > hard or per_worker > hard:
             raise RuntimeError(f'{per_server:,} descriptors per server and {per_worker:,} per load generator needed, '
                                f'the limit is {hard:,}: more --servers or --workers')
-        self.say(f'million: {a.members:,} members, {a.servers} servers, {a.workers} load generators, one room; '
+        self.say(f'million: {a.members:,} members, {a.servers} servers, {a.workers} load generator(s) '
+                 f'(and one for the {a.senders} senders), one room; '
                  f'results in {self.out}; load average {" ".join(open("/proc/loadavg").read().split()[:3])}, '
                  f'MemAvailable {meminfo()["MemAvailable"] / 1048576:.1f} GiB')
         self.start_redis()
