@@ -432,7 +432,12 @@ TEST_F(ClientTest, APingFloodWithoutReadingKeepsTheClientSmall) {
     while (self.send(burst)) pings += 512;
   });
   ASSERT_TRUE(server) << server.error().message();
-  auto ann = PtyClient::start({"--no-tls", "--alias", "ann", at((*server)->port())}, clientEnv());
+  EnvChanges env = clientEnv();
+  // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB; a small one keeps
+  // the peak about what the client holds. Other builds ignore the variable.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=8";
+  auto ann = PtyClient::start({"--no-tls", "--alias", "ann", at((*server)->port())}, env);
   ASSERT_TRUE(ann);
   ASSERT_TRUE((*ann)->waitForOutput("connected to")) << (*ann)->output();
   const auto start = std::chrono::steady_clock::now();
