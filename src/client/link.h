@@ -124,8 +124,8 @@ class Link {
   std::string inbox_;                       // the reply head and body
   std::string outbox_;
   std::size_t outboxSent_ = 0;
-  bool pongQueued_ = false;
-  bool readPending_ = false;  // a pong is in outbox_: later pings wait for it to go out
+  bool pongQueued_ = false;    // a pong is in outbox_: later pings wait for it to go out
+  bool readPending_ = false;  // the last read stopped at its bound with more data left
   int refusedStatus_ = 0;
   std::string refusedReason_;
   std::size_t refusedBodyEnd_ = 0;  // inbox_ size at which the refusal's body is complete
