@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/limits.h"
 #include "server/listen_address.h"
+#include "server/unfinished.h"
 
 namespace quorvel::admin {
 namespace {
@@ -61,6 +62,7 @@ void resetAndClose(OwnedFd& fd) {
 // down and drains the peer until it closes, all before its deadline.
 struct AdminConnection {
   OwnedFd fd;
+  server::AddressKey peer;  // its share of the slots: an IPv4 address or an IPv6 /64
   Clock::time_point deadline;
   std::string received;
   std::size_t scanned = 0;
@@ -82,7 +84,9 @@ struct AdminServer::Impl {
 
   void acceptAll(Clock::time_point now) {
     for (;;) {
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
         // Out of descriptors, for instance: the listener stays readable, so it rests a
@@ -91,13 +95,18 @@ struct AdminServer::Impl {
         return;
       }
       OwnedFd accepted(fd);
-      if (connections.size() >= limits::adminMaxConnections) {
+      const server::AddressKey peer = server::addressKey(address);
+      const auto fromPeer = std::count_if(connections.begin(), connections.end(),
+                                          [&](const AdminConnection& c) { return c.peer == peer; });
+      if (connections.size() >= limits::adminMaxConnections ||
+          static_cast<std::size_t>(fromPeer) >= limits::adminMaxPerAddress) {
         resetAndClose(accepted);
         continue;
       }
       AdminConnection& c = connections.emplace_back();
       c.fd = std::move(accepted);
-      c.deadline = now + limits::adminDeadline;
+      c.peer = peer;
+      c.deadline = now + limits::adminHeadDeadline;
     }
   }
 

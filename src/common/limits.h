@@ -37,13 +37,30 @@ inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
 // - the TLS handshake and each request head must be complete this long after the connection
 //   was accepted or its previous reply was written; otherwise the connection is closed;
 inline constexpr std::chrono::seconds headDeadline{10};
+// - and a connection that never upgrades is closed this long after it was accepted, however
+//   many requests it has had answered (keep-alive starts a new head deadline, not a new life);
+inline constexpr std::chrono::seconds unfinishedLifetime = 3 * headDeadline;
 // - one client address (an IPv6 address by its /64) may have this many unfinished connections
 //   at once; further ones are closed as soon as they are accepted;
 inline constexpr std::size_t maxUnfinishedPerAddress = 128;
-// - all unfinished connections together may hold this much memory (what their heads have
-//   buffered, plus an estimate for each connection and TLS handshake); beyond it the oldest
-//   are closed.
+// - all unfinished connections together may hold this much memory (the capacity of their
+//   head buffers, plus what each connection and each pending TLS handshake holds, below);
+//   beyond it the oldest are closed. Resident memory for them stays within it plus
+//   unfinishedOverhead: a sixteenth of it for memory of closed connections not yet back
+//   (server/unfinished.cpp), the rest for the heap's slack (tests/e2e/memory_test.cpp).
 inline constexpr std::size_t maxUnfinishedBytes = 256 * 1048576;
+inline constexpr std::size_t unfinishedOverhead = 32 * 1048576;
+// What an unfinished connection holds besides a head buffer longer than one read: its task,
+// its stream, the socket's reactor state and a short head.
+inline constexpr std::size_t unfinishedConnectionBytes = 4 * 1024;
+// What a pending TLS handshake holds on top of that: OpenSSL's connection with its handshake
+// buffers, key share and transcript, and the heap's slack around them. Measured on loopback
+// with handshakes left waiting for the client's Finished (the server's flight sent), as the
+// growth of the server's resident memory divided by their number (tests/e2e/memory_test.cpp
+// prints it): 47 KB each with 2,000 held; 55 KB each at the budget's limit while 7,000
+// arrive from 70 addresses (the closed ones' memory not all reused yet); 77 KB each measured
+// from outside with 7,281 held. Charged 76 KiB with unfinishedConnectionBytes: the most seen.
+inline constexpr std::size_t pendingHandshakeBytes = 72 * 1024;
 // How long a connection that ends with a reply keeps draining the peer's unread input, so
 // that the reply is not lost to a reset.
 inline constexpr std::chrono::milliseconds lingerLimit{500};
@@ -82,13 +99,24 @@ inline constexpr std::chrono::milliseconds unfinishedSweep{250};
 // less, since its last peak, freed heap memory is handed back to the system (malloc_trim),
 // so that a burst of them doesn't leave the process large.
 inline constexpr std::size_t trimAfterDrop = 16 * 1048576;
+// The same after relay members leave: once their number has fallen by this many, and to half
+// or less, since its last peak.
+inline constexpr std::size_t trimAfterMembersLeave = 1000;
 
-// The admin listener (--admin-addr): a request head may be this long, must arrive within the
-// deadline, and its reply must be taken within the deadline again; at most this many admin
-// connections are served at once, further ones are closed as soon as they are accepted.
+// The admin listener (--admin-addr): a request head may be this long and must arrive within
+// the head deadline; its reply must be taken within the deadline; at most this many admin
+// connections are served at once, and at most the share of them from one address (so that
+// one peer cannot keep health checks from others); further ones are closed as soon as they
+// are accepted.
 inline constexpr std::size_t adminMaxHeadBytes = 4096;
+inline constexpr std::chrono::seconds adminHeadDeadline{2};
 inline constexpr std::chrono::seconds adminDeadline{5};
 inline constexpr std::size_t adminMaxConnections = 16;
+inline constexpr std::size_t adminMaxPerAddress = 4;
+
+// Connections closed at their head deadline or lifetime are logged one line each, at most
+// this many lines a second; the next line logged counts those left out.
+inline constexpr int deadlineLogLinesPerSecond = 10;
 
 // With --redis: each connection to Redis is pinged when its last answer is this old, and
 // counts as lost when a PING (or the login) stays unanswered for redisAnswerTimeout: a

@@ -35,6 +35,9 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton needs a terminated string; the longest textual address is 45 characters.
   char buffer[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  // inet_pton would stop at an embedded NUL and take "1.2.3.4\0junk" for 1.2.3.4: the whole
+  // text must be the address.
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   std::uint8_t v4[4];

@@ -15,7 +15,7 @@ struct IpAddress {
   bool v4 = false;
 
   // "192.0.2.1", "2001:db8::1", "::ffff:192.0.2.1" (taken as IPv4); nullopt otherwise. No
-  // brackets, ports or zone indexes.
+  // brackets, ports, zone indexes, embedded NULs or trailing bytes: the whole text is the address.
   static std::optional<IpAddress> parse(std::string_view text);
   static IpAddress fromV4(const std::uint8_t (&octets)[4]);
   static IpAddress fromV6(const std::uint8_t (&octets)[16]);

@@ -49,6 +49,9 @@ ProxyHeader parseV1(std::string_view bytes) {
     return status(ProxyHeader::Status::incomplete);
   }
   if (end + 2 > v1MaxBytes) return status(ProxyHeader::Status::malformed, "PROXY v1 line too long");
+  // Printable ASCII only: a NUL or another control byte would let a field mean less than it says.
+  for (char c : bytes.substr(0, end))
+    if (c < 0x20 || c > 0x7e) return status(ProxyHeader::Status::malformed, "PROXY v1 line with a control byte");
   ProxyHeader h;
   h.status = ProxyHeader::Status::parsed;
   h.length = end + 2;

@@ -16,6 +16,7 @@
 #include "http/reply.h"
 #include "http/target.h"
 #include "relay/cluster.h"
+#include "relay/limits.h"
 #include "relay/session.h"
 #include "ws/frame_codec.h"
 #include "ws/upgrade.h"
@@ -82,7 +83,7 @@ asio::awaitable<bool> handleWS(std::unique_ptr<net::Stream>& stream, const Reque
     co_return co_await answer(*stream, request, http::plainTextError(503, brokerUnreachable), closeAfterReply);
 
   // 2. Address admission.
-  auto slot = relay.limiter.acquireIP(stream->remoteHost());
+  auto slot = relay.limiter.acquireIP(addressLimitKey(stream->remoteHost()));
   if (!slot) {
     co_return co_await answer(*stream, request, http::plainTextError(429, "too many connections from your address"),
                               closeAfterReply);

@@ -4,6 +4,18 @@
 
 namespace quorvel::relay {
 
+std::string addressLimitKey(const http::IpAddress& address) {
+  if (address.v4) return address.text();
+  http::IpAddress prefix = address;
+  std::fill(prefix.bytes.begin() + 8, prefix.bytes.end(), std::uint8_t{0});
+  return prefix.text() + "/64";
+}
+
+std::string addressLimitKey(std::string_view host) {
+  auto address = http::IpAddress::parse(host);
+  return address ? addressLimitKey(*address) : std::string(host);
+}
+
 void AddressLimiter::Slot::release() {
   if (owner_ == nullptr) return;
   owner_->release(key_);

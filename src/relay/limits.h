@@ -4,14 +4,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/limits.h"
+#include "http/ip_address.h"
 
 namespace quorvel::relay {
 
-// Counts admitted, unfinished requests per client address (the host part of the peer's
-// address). Thread-safe; its lock is never held together with another lock.
+// The key --max-per-ip counts by: the IPv4 address ("192.0.2.1", IPv4-mapped ones included),
+// or the /64 of an IPv6 address ("2001:db8:1:2::/64"), since one host usually has a whole
+// /64 and could otherwise take a new address for every connection. The budget of unfinished
+// connections counts the same way (server/unfinished.h).
+std::string addressLimitKey(const http::IpAddress& address);
+// The same for the host part of a peer's address; a text that is no address is its own key.
+std::string addressLimitKey(std::string_view host);
+
+// Counts admitted, unfinished requests per client address key (addressLimitKey).
+// Thread-safe; its lock is never held together with another lock.
 class AddressLimiter {
  public:
   explicit AddressLimiter(std::int64_t maxPerIP) : maxPerIP_(maxPerIP) {}

@@ -13,6 +13,7 @@
 #include "net/tls_transport.h"
 #include "relay/handler.h"
 #include "server/client_address.h"
+#include "server/close_log.h"
 
 namespace quorvel::server {
 
@@ -44,19 +45,21 @@ std::string htmlEscape(std::string_view s) {
 }
 
 // Reads more of a request head into `buffered`, which stays below limits::maxHeadBytes when
-// incomplete. The buffer grows with what arrived, by half at most and never past that limit,
-// so a head costs what arrived plus a bounded slack, not the doubling of an ordinary append.
+// incomplete. A head that outgrows one read gets a buffer for the longest head at once: one
+// allocation of one size, charged whole, rather than a string of ever larger ones, whose
+// freed predecessors fragment the heap into more than was ever charged. Its untouched pages
+// cost nothing until a head fills them.
 boost::asio::awaitable<net::IoResult> readHeadPart(net::Stream& stream, std::string& buffered) {
   const std::size_t size = buffered.size();
   char* chunk = threadReadBuffer();
   net::IoResult r = co_await stream.readSome(chunk, std::min(readChunk, limits::maxHeadBytes - size));
   if (r.status != net::IoStatus::ok) co_return r;
-  if (size > 0 && buffered.capacity() < size + r.bytes) {
-    // reserve() on a string that has a buffer at least doubles it; a new string gets what it asks.
-    std::string grown;
-    grown.reserve(std::min(limits::maxHeadBytes, std::max(size + r.bytes, size + size / 2)));
-    grown.append(buffered);
-    buffered.swap(grown);
+  if (buffered.capacity() < size + r.bytes && size + r.bytes > readChunk) {
+    // reserve() on a string that has a buffer may round up; a new string gets what it asks.
+    std::string whole;
+    whole.reserve(limits::maxHeadBytes);
+    whole.append(buffered);
+    buffered.swap(whole);
   }
   buffered.append(chunk, r.bytes);
   co_return r;
@@ -66,11 +69,31 @@ boost::asio::awaitable<net::IoResult> readHeadPart(net::Stream& stream, std::str
 // part of connectionCharge, so ordinary heads cost the budget's lock nothing.
 std::size_t chargeFor(std::size_t capacity) { return connectionCharge + (capacity > readChunk ? capacity : 0); }
 
+std::string lifetimeText() {
+  return "not upgraded within " + std::to_string(limits::unfinishedLifetime.count()) + "s";
+}
+
+bool byTimeLimit(CloseReason reason) { return reason == CloseReason::deadline || reason == CloseReason::lifetime; }
+
 std::string closeText(CloseReason reason) {
   if (reason == CloseReason::deadline) return "i/o timeout";
+  if (reason == CloseReason::lifetime) return lifetimeText();
   if (reason == CloseReason::stopping) return "closed: the server is stopping";
   return "closed: unfinished connections hold too much memory";
 }
+
+// When the task ends with the connection closed by a time limit, one (rate-limited) log line
+// names it, unless a line was written already.
+struct TimeLimitCloseLog {
+  const Unfinished::Ticket& ticket;
+  const std::unique_ptr<net::Stream>& stream;  // empty once the relay has taken it over
+  bool logged = false;
+  ~TimeLimitCloseLog() {
+    const CloseReason reason = ticket.closeReason();
+    if (logged || !stream || !byTimeLimit(reason)) return;
+    logTimeLimitClose("http: closed unfinished connection from " + stream->remoteAddress() + ": " + closeText(reason));
+  }
+};
 
 // Clears the slot when the task ends, so that a close arriving later finds nothing.
 struct SlotGuard {
@@ -107,11 +130,14 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
   else stream->countAsOpen(counters::tlsOpened, counters::tlsClosed);
   slot->stream = &stream;
   SlotGuard forget{slot};
+  TimeLimitCloseLog closeLog{ticket, stream};
   if (ticket.closeReason() != CloseReason::none) co_return;  // asked to close before it started
   std::string buffered;
   // The address the connection's requests come from: the peer's, or the one its PROXY
-  // header names; X-Forwarded-For may name another per request.
-  bool namedByProxyHeader = false;
+  // header names. Without a PROXY header, X-Forwarded-For may name another per request; after
+  // one (even one naming no address: the proxy's own connection) it is never believed, since
+  // a layer-4 proxy passes the client's bytes untouched and cannot have written it.
+  bool proxyHeaderRead = false;
   if (trusted != nullptr) {
     ProxyHeaderOutcome header = co_await readProxyHeader(*stream, tls != nullptr);
     switch (header.kind) {
@@ -128,10 +154,8 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
         }
         co_return;
       case ProxyHeaderOutcome::Kind::parsed:
-        if (header.client) {
-          stream->setPeer(*header.client);
-          namedByProxyHeader = true;
-        }
+        if (header.client) stream->setPeer(*header.client);
+        proxyHeaderRead = true;
         break;
       case ProxyHeaderOutcome::Kind::absent:
         buffered = std::move(header.taken);
@@ -146,10 +170,14 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     net::TLSTransport& session = *transport;
     stream->setTransport(std::move(transport));
     std::string failure = co_await net::acceptTLS(*stream, session);
-    if (CloseReason reason = ticket.closeReason(); reason != CloseReason::none) failure = closeText(reason);
+    const CloseReason reason = ticket.closeReason();
+    if (reason != CloseReason::none) failure = closeText(reason);
     if (!failure.empty()) {
       counters::add(counters::tlsHandshakeFailures);
-      log::line("http: TLS handshake error from " + stream->remoteAddress() + ": " + failure);
+      const std::string line = "http: TLS handshake error from " + stream->remoteAddress() + ": " + failure;
+      if (byTimeLimit(reason)) logTimeLimitClose(line);
+      else log::line(line);
+      closeLog.logged = true;
       // Drain what the client sent, unencrypted, so a reply is not lost to a reset.
       stream->setTransport(std::make_unique<net::PlainTransport>(stream->fd()));
       co_await stream->lingerAndClose(lingerLimit);
@@ -196,7 +224,7 @@ boost::asio::awaitable<void> serveConnection(net::Socket socket, boost::asio::ip
     }
     RequestHead request = std::move(parsed.head);
     buffered.erase(0, parsed.length);
-    if (trusted != nullptr && !namedByProxyHeader) {
+    if (trusted != nullptr && !proxyHeaderRead) {
       // An HTTP reverse proxy names each request's client; a request without the header
       // comes from the proxy itself.
       auto client = forwardedClient(request, *trusted);

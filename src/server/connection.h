@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/limits.h"
 #include "net/stream.h"
 #include "server/unfinished.h"
 
@@ -17,12 +18,10 @@ namespace quorvel::server {
 
 class TrustedProxies;
 
-// What an unfinished connection is charged for besides a head buffer longer than one read
-// (measured with bench/hostile/pressure.py): the task, the stream, the socket's reactor
-// state and a short head; and while
-// a TLS handshake runs, OpenSSL's connection with its handshake buffers.
-inline constexpr std::size_t connectionCharge = 4 * 1024;
-inline constexpr std::size_t handshakeCharge = 32 * 1024;
+// What an unfinished connection is charged for besides a head buffer longer than one read,
+// and what a pending TLS handshake adds (measured: common/limits.h).
+inline constexpr std::size_t connectionCharge = limits::unfinishedConnectionBytes;
+inline constexpr std::size_t handshakeCharge = limits::pendingHandshakeBytes;
 
 // Where a connection's task keeps its stream while the relay hasn't taken it over, so that
 // the budget of unfinished connections can close it from another event loop.

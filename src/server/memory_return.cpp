@@ -11,15 +11,19 @@
 
 namespace quorvel::server {
 
-bool MemoryReturn::observe(std::size_t peakSinceLast, std::size_t now) {
+bool MemoryReturn::observe(std::size_t peakSinceLast, std::size_t now, std::size_t members) {
   peak_ = std::max({peak_, peakSinceLast, now});
+  memberPeak_ = std::max(memberPeak_, members);
   const bool burstOver = peak_ - now >= limits::trimAfterDrop && now <= peak_ / 2;
-  const bool stillFalling = following_ && now < last_;
+  const bool membersLeft = memberPeak_ - members >= limits::trimAfterMembersLeave && members <= memberPeak_ / 2;
+  const bool stillFalling = following_ && (now < last_ || members < lastMembers_);
   last_ = now;
-  following_ = burstOver || stillFalling;
+  lastMembers_ = members;
+  following_ = burstOver || membersLeft || stillFalling;
   if (!following_) return false;
   malloc_trim(0);
   peak_ = now;
+  memberPeak_ = members;
   return true;
 }
 

@@ -4,21 +4,25 @@
 namespace quorvel::server {
 
 // Hands freed heap memory back to the system after a burst of unfinished connections has
-// ended. glibc keeps what a burst freed inside its arenas (and raises its mmap threshold
-// after the first large free, so big head buffers land there too); only malloc_trim gives it
-// back. Trimming walks every arena, so it runs only when a burst is over: never on the
-// relay path and never while unfinished connections keep coming.
+// ended, or after many relay members have left. glibc keeps what they freed inside its
+// arenas (and raises its mmap threshold after the first large free, so big head buffers land
+// there too); only malloc_trim gives it back. Trimming walks every arena, so it runs only
+// when a burst is over: never on the relay path and never while connections keep coming.
 class MemoryReturn {
  public:
   // Called regularly from one thread with the peak and the present memory charged to
-  // unfinished connections since the previous call. Trims when the charge has fallen far
-  // from its peak, and again at each call after that while it goes on falling (the last
-  // connections of a burst end a little later). Returns whether it trimmed.
-  bool observe(std::size_t peakSinceLast, std::size_t now);
+  // unfinished connections since the previous call, and the relay's members now. Trims when
+  // the charge has fallen far from its peak (limits::trimAfterDrop) or the members have
+  // (limits::trimAfterMembersLeave), each to half or less, and again at each call after that
+  // while either goes on falling (the last connections of a burst end a little later).
+  // Returns whether it trimmed.
+  bool observe(std::size_t peakSinceLast, std::size_t now, std::size_t members);
 
  private:
   std::size_t peak_ = 0;
   std::size_t last_ = 0;
+  std::size_t memberPeak_ = 0;
+  std::size_t lastMembers_ = 0;
   bool following_ = false;
 };
 

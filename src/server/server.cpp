@@ -29,6 +29,7 @@
 #include "net/tls_transport.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "relay/handler.h"
 #include "server/client_address.h"
 #include "server/connection.h"
 #include "server/drain.h"
@@ -79,7 +80,8 @@ std::string endpointText(const tcp::endpoint& e) {
 
 struct Server::Impl {
   // Before the loops: the connection tasks they hold at destruction give their places back.
-  Unfinished unfinished{limits::maxUnfinishedPerAddress, limits::maxUnfinishedBytes, limits::headDeadline};
+  Unfinished unfinished{limits::maxUnfinishedPerAddress, limits::maxUnfinishedBytes, limits::headDeadline,
+                        limits::unfinishedLifetime};
   MemoryReturn memoryReturn;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::unique_ptr<LoopCarrier> carrier;  // made by serve()
@@ -95,8 +97,8 @@ struct Server::Impl {
   // Whether accepted sockets come with the listener's TCP_NODELAY: found out on the first.
   enum class NoDelay { unknown, inherited, perSocket } noDelay = NoDelay::unknown;
 
-  // Closes unfinished connections past their deadline, gives memory back after a burst and
-  // balances the loops over threads. A thread of its own: the event loops may be busy with
+  // Closes unfinished connections past their deadline, gives memory back after a burst (of
+  // unfinished connections, or of members that left) and balances the loops over threads. A thread of its own: the event loops may be busy with
   // exactly the connections it is to close, and a trim would stall a loop's connections.
   void sweepForever() {
     static_assert(limits::unfinishedSweep % limits::loopBalanceEvery == std::chrono::milliseconds(0));
@@ -110,7 +112,9 @@ struct Server::Impl {
       std::size_t peak = unfinished.takePeak();
       // The reactors' idle states go back on the loops; the next round's trim returns them.
       if (statesReleased) malloc_trim(0);
-      statesReleased = memoryReturn.observe(peak, unfinished.bytes());
+      const auto members =
+          relay == nullptr ? std::size_t{0} : static_cast<std::size_t>(std::max<std::int64_t>(0, relay->limiter.held()));
+      statesReleased = memoryReturn.observe(peak, unfinished.bytes(), members);
       if (statesReleased)
         for (auto& c : contexts) {
           net::releaseIdleReactorMemory(*c);

@@ -27,8 +27,9 @@ AddressKey addressKey(const sockaddr_storage& address) {
   return key;
 }
 
-Unfinished::Unfinished(std::size_t maxPerAddress, std::size_t maxBytes, Clock::duration deadline)
-    : maxPerAddress_(maxPerAddress), maxBytes_(maxBytes), deadline_(deadline) {}
+Unfinished::Unfinished(std::size_t maxPerAddress, std::size_t maxBytes, Clock::duration deadline,
+                       Clock::duration lifetime)
+    : maxPerAddress_(maxPerAddress), maxBytes_(maxBytes), deadline_(deadline), lifetime_(lifetime) {}
 
 Unfinished::~Unfinished() = default;
 
@@ -56,7 +57,8 @@ bool Unfinished::Ticket::charge(std::size_t bytes) {
   e.bytes = bytes;
   owner_->peak_ = std::max(owner_->peak_, owner_->bytes_);
   owner_->enforceMemoryLocked();
-  if (grew && e.listed && owner_->bytes_ > owner_->maxBytes_ + owner_->maxBytes_ / 2)
+  // Resident memory stays within the budget plus this sixteenth (and the heap's slack).
+  if (grew && e.listed && owner_->bytes_ > owner_->maxBytes_ + owner_->maxBytes_ / 16)
     owner_->closeLocked(e, CloseReason::memory);
   return e.reason.load(std::memory_order_relaxed) == CloseReason::none;
 }
@@ -89,7 +91,7 @@ Unfinished::Ticket Unfinished::admit(const AddressKey& address, std::size_t byte
   entry->counted = perAddress == PerAddress::counted;
   entry->bytes = bytes;
   entry->closer = std::move(closer);
-  entry->since = Clock::now();
+  entry->since = entry->admitted = Clock::now();
   std::lock_guard lock(mu_);
   if (entry->counted) {
     std::size_t& fromThere = perAddress_[address];
@@ -103,6 +105,10 @@ Unfinished::Ticket Unfinished::admit(const AddressKey& address, std::size_t byte
   bytes_ += bytes;
   peak_ = std::max(peak_, bytes_);
   appendLocked(*entry);
+  entry->older = youngest_;
+  (youngest_ ? youngest_->younger : oldest_) = entry.get();
+  youngest_ = entry.get();
+  entry->listed = true;
   enforceMemoryLocked();
   return Ticket(this, std::move(entry));
 }
@@ -110,6 +116,7 @@ Unfinished::Ticket Unfinished::admit(const AddressKey& address, std::size_t byte
 void Unfinished::sweep(Clock::time_point now) {
   std::lock_guard lock(mu_);
   while (head_ != nullptr && now - head_->since >= deadline_) closeLocked(*head_, CloseReason::deadline);
+  while (oldest_ != nullptr && now - oldest_->admitted >= lifetime_) closeLocked(*oldest_, CloseReason::lifetime);
 }
 
 std::size_t Unfinished::closeAll() {
@@ -140,7 +147,12 @@ void Unfinished::unlinkLocked(Entry& e) {
   (e.prev ? e.prev->next : head_) = e.next;
   (e.next ? e.next->prev : tail_) = e.prev;
   e.prev = e.next = nullptr;
-  e.listed = false;
+}
+
+void Unfinished::unlinkByAgeLocked(Entry& e) {
+  (e.older ? e.older->younger : oldest_) = e.younger;
+  (e.younger ? e.younger->older : youngest_) = e.older;
+  e.older = e.younger = nullptr;
 }
 
 void Unfinished::appendLocked(Entry& e) {
@@ -148,11 +160,12 @@ void Unfinished::appendLocked(Entry& e) {
   e.next = nullptr;
   (tail_ ? tail_->next : head_) = &e;
   tail_ = &e;
-  e.listed = true;
 }
 
 void Unfinished::closeLocked(Entry& e, CloseReason reason) {
   unlinkLocked(e);
+  unlinkByAgeLocked(e);
+  e.listed = false;
   e.reason.store(reason, std::memory_order_release);
   closingBytes_ += e.bytes;
   if (e.closer) e.closer();
@@ -168,7 +181,11 @@ void Unfinished::releaseEntry(Entry& e) {
   std::lock_guard lock(mu_);
   if (e.released) return;
   e.released = true;
-  if (e.listed) unlinkLocked(e);
+  if (e.listed) {
+    unlinkLocked(e);
+    unlinkByAgeLocked(e);
+    e.listed = false;
+  }
   if (e.reason.load(std::memory_order_relaxed) != CloseReason::none) closingBytes_ -= e.bytes;
   bytes_ -= e.bytes;
   --count_;

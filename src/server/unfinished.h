@@ -21,13 +21,16 @@ struct AddressKey {
 };
 AddressKey addressKey(const sockaddr_storage& address);
 
-// Why an unfinished connection was asked to close.
-enum class CloseReason : std::uint8_t { none, deadline, memory, stopping };
+// Why an unfinished connection was asked to close: its head deadline passed, its lifetime
+// (limits::unfinishedLifetime) is over, the memory budget, or the server is stopping.
+enum class CloseReason : std::uint8_t { none, deadline, lifetime, memory, stopping };
 
 // Connections the relay hasn't taken over yet, shared by every event loop: how many each
 // address has (limits::maxUnfinishedPerAddress), what they hold together
-// (limits::maxUnfinishedBytes, the oldest closed beyond it), and how long each has been
-// waiting for its next complete request head (limits::headDeadline, enforced by sweep()).
+// (limits::maxUnfinishedBytes, the oldest closed beyond it), how long each has been
+// waiting for its next complete request head (limits::headDeadline) and how long it has been
+// unfinished in all (limits::unfinishedLifetime: keep-alive requests don't extend that),
+// both enforced by sweep().
 class Unfinished {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,7 +38,9 @@ class Unfinished {
   // must only hand the work to the connection's own event loop.
   using Closer = std::function<void()>;
 
-  Unfinished(std::size_t maxPerAddress, std::size_t maxBytes, Clock::duration deadline);
+  // `lifetime`: how long a connection may stay unfinished in all (max: no such limit).
+  Unfinished(std::size_t maxPerAddress, std::size_t maxBytes, Clock::duration deadline,
+             Clock::duration lifetime = Clock::duration::max());
   ~Unfinished();
   Unfinished(const Unfinished&) = delete;
   Unfinished& operator=(const Unfinished&) = delete;
@@ -54,8 +59,8 @@ class Unfinished {
     // How much memory the connection holds now; may close the oldest unfinished connections
     // (this one included) when all of them together hold more than the budget. False when
     // this connection is to close now: it was the oldest, or it grew while the memory of
-    // those asked to close hasn't come back yet and all together hold half the budget more
-    // (their event loops may be busy), which bounds the memory even then.
+    // those asked to close hasn't come back yet and all together hold a sixteenth of the
+    // budget more (their event loops may be busy), which bounds the memory even then.
     bool charge(std::size_t bytes);
     // The connection waits for a new request head: its deadline starts again from now.
     void restartDeadline();
@@ -79,7 +84,7 @@ class Unfinished {
   // the memory budget and has its deadline like any other.
   Ticket admit(const AddressKey& address, std::size_t bytes, Closer closer,
                PerAddress perAddress = PerAddress::counted);
-  // Asks every connection whose deadline has passed at `now` to close.
+  // Asks every connection whose deadline or lifetime has passed at `now` to close.
   void sweep(Clock::time_point now);
   // Asks every connection to close (the server is stopping); returns how many were asked.
   std::size_t closeAll();
@@ -98,6 +103,7 @@ class Unfinished {
   };
   void unlinkLocked(Entry& e);
   void appendLocked(Entry& e);
+  void unlinkByAgeLocked(Entry& e);
   void closeLocked(Entry& e, CloseReason reason);
   void enforceMemoryLocked();
   void releaseEntry(Entry& e);
@@ -105,11 +111,15 @@ class Unfinished {
   const std::size_t maxPerAddress_;
   const std::size_t maxBytes_;
   const Clock::duration deadline_;
+  const Clock::duration lifetime_;
   mutable std::mutex mu_;
   std::unordered_map<AddressKey, std::size_t, KeyHash> perAddress_;
   // The connections not yet asked to close, oldest deadline start first.
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
+  // The same connections in the order they were admitted, oldest first (for the lifetime).
+  Entry* oldest_ = nullptr;
+  Entry* youngest_ = nullptr;
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   // Charged by connections asked to close that haven't ended yet: memory about to come back.
@@ -119,11 +129,14 @@ class Unfinished {
 
 struct Unfinished::Entry {
   AddressKey address;
-  Clock::time_point since;
+  Clock::time_point since;     // the start of its present head deadline
+  Clock::time_point admitted;  // the start of its lifetime
   std::size_t bytes = 0;
   Entry* prev = nullptr;
   Entry* next = nullptr;
-  bool listed = false;
+  Entry* older = nullptr;
+  Entry* younger = nullptr;
+  bool listed = false;  // in both lists
   bool released = false;
   bool counted = true;  // holds a share of perAddress_
   std::atomic<CloseReason> reason{CloseReason::none};

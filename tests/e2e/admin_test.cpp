@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/limits.h"
 #include "support/metrics_text.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
@@ -268,18 +269,19 @@ TEST(AdminListener, RoutesMethodsAndHostileRequests) {
       EXPECT_EQ(r->status, 431);
     }
   }
-  // Idle connections fill every admin slot: the next one is closed at once, and the idle
-  // ones are closed at their deadline, after which the listener serves again.
-  // (A connection of the steps above may still hold its slot for a moment: a connection
-  // closed at once is tried again.)
+  // Idle connections from several addresses fill every admin slot: the next one is closed at
+  // once, and the idle ones are closed at their deadline, after which the listener serves
+  // again. (A connection of the steps above may still hold its slot for a moment: a
+  // connection closed at once is tried again.)
   std::vector<RawClient> idle;
-  for (int attempt = 0; attempt < 64 && idle.size() < 16; ++attempt) {
-    auto client = RawClient::connect(admin);
+  for (int attempt = 0; attempt < 64 && idle.size() < limits::adminMaxConnections; ++attempt) {
+    const std::string source = "127.0.0." + std::to_string(10 + idle.size() / limits::adminMaxPerAddress);
+    auto client = RawClient::connect(admin, {.sourceAddress = source});
     ASSERT_TRUE(client);
     if (client->send("GET /metr") && client->quietFor(std::chrono::milliseconds(100))) idle.push_back(std::move(*client));
   }
-  ASSERT_EQ(idle.size(), 16u);
-  auto extra = RawClient::connect(admin);
+  ASSERT_EQ(idle.size(), limits::adminMaxConnections);
+  auto extra = RawClient::connect(admin, {.sourceAddress = "127.0.0.99"});
   ASSERT_TRUE(extra);
   (void)extra->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   auto extraResponse = extra->readResponse();
@@ -294,6 +296,33 @@ TEST(AdminListener, RoutesMethodsAndHostileRequests) {
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->status, 404);
   EXPECT_TRUE(server->process->running()) << server->process->howEnded();
+}
+
+// One peer holding many slow connections gets its share of the admin slots and no more, so
+// health checks from elsewhere are answered all the same.
+TEST(AdminListener, OnePeerCannotKeepHealthChecksOut) {
+  auto server = startWithAdmin();
+  ASSERT_TRUE(server);
+  const std::uint16_t admin = server->adminPort;
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 100; ++i) {
+    auto client = RawClient::connect(admin, {.sourceAddress = "127.0.0.2"});
+    ASSERT_TRUE(client) << client.error().message();
+    (void)client->send("GET /heal");  // one beyond the share may already be reset
+    slow.push_back(std::move(*client));
+  }
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto checker = RawClient::connect(admin, {.sourceAddress = "127.0.0.3"});
+    if (!checker || !checker->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
+    auto r = checker->readResponse();
+    if (r && r->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 30);
+  // Of the 100, the share is held and the rest were reset on accept.
+  std::size_t open = 0;
+  for (RawClient& client : slow) open += client.quietFor(std::chrono::milliseconds(1)) ? 1 : 0;
+  EXPECT_LE(open, limits::adminMaxPerAddress);
 }
 
 // Without --admin-addr nothing else listens; an admin address that cannot be bound is fatal.

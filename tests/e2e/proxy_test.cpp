@@ -81,6 +81,54 @@ TEST_F(ProxyTest, AProxyHeaderNamesTheAddressThePerAddressLimitCounts) {
   EXPECT_EQ(upgradeStatus(port, "PROXY UNKNOWN\r\n", held), 429);
 }
 
+TEST_F(ProxyTest, ThePerAddressLimitCountsAnIPv6ClientByItsSlash64) {
+  startServer({"--trusted-proxy", "127.0.0.0/8", "--max-per-ip", "3"});
+  ASSERT_TRUE(server_);
+  const std::uint16_t port = server_->port();
+  std::vector<RawClient> held;
+  auto tcp6 = [](const std::string& source) { return "PROXY TCP6 " + source + " ::1 40000 7347\r\n"; };
+  // Four addresses of one /64 are one client: the fourth is one too many.
+  EXPECT_EQ(upgradeStatus(port, tcp6("2001:db8:1:2::1"), held), 101);
+  EXPECT_EQ(upgradeStatus(port, tcp6("2001:db8:1:2::2"), held), 101);
+  EXPECT_EQ(upgradeStatus(port, tcp6("2001:db8:1:2:ffff:ffff:ffff:ffff"), held), 101);
+  EXPECT_EQ(upgradeStatus(port, tcp6("2001:db8:1:2::4"), held), 429);
+  // The next /64 is someone else; IPv4 keeps counting each address.
+  EXPECT_EQ(upgradeStatus(port, tcp6("2001:db8:1:3::1"), held), 101);
+  EXPECT_EQ(upgradeStatus(port, v1("198.51.100.1"), held), 101);
+  EXPECT_EQ(upgradeStatus(port, v1("198.51.100.2"), held), 101);
+}
+
+TEST_F(ProxyTest, AfterAProxyHeaderXForwardedForIsNeverBelieved) {
+  startServer({"--trusted-proxy", "127.0.0.0/8", "--max-per-ip", "1"});
+  ASSERT_TRUE(server_);
+  const std::uint16_t port = server_->port();
+  std::vector<RawClient> held;
+  // The proxy's own address (127.0.0.1) holds its one slot; a header that names 198.51.100.7
+  // takes that address's.
+  ASSERT_EQ(upgradeStatus(port, "", held), 101);
+  ASSERT_EQ(upgradeStatus(port, v1("198.51.100.7"), held), 101);
+  struct Case {
+    std::string name;
+    std::string header;
+  } cases[] = {
+      {"v1 UNKNOWN", "PROXY UNKNOWN\r\n"},
+      {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ::1 ::1 1 2\r\n"},
+      {"v2 LOCAL", std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16)},
+      {"v2 PROXY, AF_UNSPEC", std::string("\r\n\r\n\0\r\nQUIT\n\x21\x00\x00\x00", 16)},
+      {"v1 naming an address", v1("198.51.100.7")},
+  };
+  int fresh = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without an address the connection is the proxy's own, which is full; with one, that
+    // address counts; what X-Forwarded-For says changes neither.
+    const std::string xff = "X-Forwarded-For: 203.0.113." + std::to_string(fresh++) + "\r\n";
+    EXPECT_EQ(upgradeStatus(port, c.header, held, xff), 429);
+  }
+  // Without a PROXY header X-Forwarded-For still names the client.
+  EXPECT_EQ(upgradeStatus(port, "", held, "X-Forwarded-For: 203.0.113.99\r\n"), 101);
+}
+
 TEST_F(ProxyTest, AnUntrustedPeersProxyHeaderIsABadRequest) {
   startServer({"--trusted-proxy", "10.0.0.0/8"});
   ASSERT_TRUE(server_);
@@ -105,6 +153,7 @@ TEST_F(ProxyTest, AMalformedHeaderFromATrustedPeerIsRefusedAndLogged) {
   } cases[] = {
       {"PROXY TCP4 198.51.100.7\r\n" + upgradeRequest(), "http: bad PROXY header from "},
       {"PROXY TCP4 example.com 127.0.0.1 1 2\r\n" + upgradeRequest(), "http: bad PROXY header from "},
+      {std::string("PROXY TCP4 1.2.3.4\0junk 127.0.0.1 1 2\r\n", 39) + upgradeRequest(), "http: bad PROXY header from "},
       {std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x04", 16) + "abcd", "http: bad PROXY header from "},
       {upgradeRequest("X-Forwarded-For: 198.51.100.7, not-an-address\r\n"), "http: bad X-Forwarded-For from "},
   };

@@ -76,9 +76,43 @@ TEST_F(UnfinishedTest, HandshakeAndEachHeadMustBeCompleteWithinTheDeadline) {
     if (rest) {
       EXPECT_EQ(*rest, "") << cases[i].name;
     }
+    // Each close is logged with the address.
+    const std::string expected =
+        "http: closed unfinished connection from 127.0.0.1:" + std::to_string(clients[i].localPort()) + ": i/o timeout";
+    auto line = server_->waitForStderrLine([&](std::string_view l) { return logMessage(l) == expected; },
+                                           milliseconds(5000));
+    EXPECT_TRUE(line) << expected << " not in " << ::testing::PrintToString(server_->stderrLines());
   }
   // An upgraded connection is the relay's: no deadline.
   EXPECT_TRUE(relayed->quietFor(milliseconds(200)));
+}
+
+TEST_F(UnfinishedTest, KeepAliveDoesNotExtendAConnectionsLifetime) {
+  startServer();
+  auto client = RawClient::connect(server_->port());
+  ASSERT_TRUE(client) << client.error().message();
+  const auto start = Clock::now();
+  // A request well within each head deadline, again and again: answered until the lifetime
+  // is over, then the connection is closed.
+  int answered = 0;
+  bool closed = false;
+  while (!closed && Clock::now() - start < limits::unfinishedLifetime + seconds(15)) {
+    if (!client->send(kNotFoundRequest)) break;
+    auto reply = client->readResponse();
+    if (!reply) break;
+    ++answered;
+    closed = !client->quietFor(limits::headDeadline / 3);
+  }
+  const auto lasted = Clock::now() - start;
+  EXPECT_GE(lasted, limits::unfinishedLifetime - seconds(1));
+  EXPECT_LT(lasted, limits::unfinishedLifetime + seconds(15)) << "still open after " << answered << " requests";
+  EXPECT_GE(answered, 3);
+  const std::string expected = "http: closed unfinished connection from 127.0.0.1:" +
+                               std::to_string(client->localPort()) + ": not upgraded within " +
+                               std::to_string(limits::unfinishedLifetime.count()) + "s";
+  auto line = server_->waitForStderrLine([&](std::string_view l) { return logMessage(l) == expected; },
+                                         milliseconds(5000));
+  EXPECT_TRUE(line) << expected << " not in " << ::testing::PrintToString(server_->stderrLines());
 }
 
 TEST_F(UnfinishedTest, OneAddressIsLimitedWhileOthersAreServed) {

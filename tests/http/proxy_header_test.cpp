@@ -40,6 +40,10 @@ TEST(AddressRangeTest, ParsesAndMatches) {
     ASSERT_TRUE(address);
     EXPECT_EQ(range->contains(*address), c.inside);
   }
+  for (std::string_view bad : {std::string_view("1.2.3.4\0junk", 12), std::string_view("1.2.3.4\0", 8),
+                               std::string_view("1.2.3.4 "), std::string_view("::1\0", 4)}) {
+    EXPECT_FALSE(IpAddress::parse(bad)) << testing::PrintToString(std::string(bad));
+  }
   for (const char* bad : {"", "10.0.0.0/33", "10.0.0.1/8", "10.0.0.0/", "10.0.0.0/x", "::/129", "host/8", "10.0.0.0/-1"}) {
     EXPECT_FALSE(AddressRange::parse(bad)) << bad;
   }
@@ -65,6 +69,12 @@ TEST(ProxyHeaderTest, VersionOneLines) {
       {"PROXY UDP4 192.0.2.1 198.51.100.2 1 2\r\n", Status::malformed, ""},
       {"PROXY TCP4 192.0.2.1  198.51.100.2 1 2\r\n", Status::malformed, ""},
       {"PROXY " + std::string(120, 'x'), Status::malformed, ""},
+      // The address is the whole field: nothing hides behind a NUL or after it.
+      {std::string("PROXY TCP4 1.2.3.4\0junk 198.51.100.2 1 2\r\n", 42), Status::malformed, ""},
+      {std::string("PROXY TCP4 1.2.3.4\0 198.51.100.2 1 2\r\n", 38), Status::malformed, ""},
+      {"PROXY TCP4 1.2.3.4junk 198.51.100.2 1 2\r\n", Status::malformed, ""},
+      {"PROXY TCP4 1.2.3.4\x01 198.51.100.2 1 2\r\n", Status::malformed, ""},
+      {std::string("PROXY UNKNOWN\0\r\n", 16), Status::malformed, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -37,6 +37,21 @@ TEST(AddressLimiterTest, ZeroOrLessMeansNoLimit) {
   }
 }
 
+TEST(AddressLimiterTest, KeysAreIPv4AddressesAndIPv6Slash64s) {
+  struct Case {
+    std::string_view host, key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},  // IPv4-mapped counts as IPv4
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(addressLimitKey(c.host), c.key) << c.host;
+}
+
 TEST(TokenBucketTest, MessageBucketBurstThenRate) {
   TokenBucket bucket(limits::messagesPerSecond, limits::messageBurst, 100.0);
   // 25 messages at once: 20 pass, then one every 200 ms.

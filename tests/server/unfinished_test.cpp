@@ -99,20 +99,20 @@ TEST(UnfinishedBudgetTest, OverTheMemoryBudgetTheOldestAreClosed) {
   Closed closed;
   AddressKey key = addressKey(parse("192.0.2.1"));
   std::vector<Unfinished::Ticket> tickets;
-  for (int id = 0; id < 4; ++id) tickets.push_back(budget.admit(key, 200, closed.closer(id)));
+  for (int id = 0; id < 4; ++id) tickets.push_back(budget.admit(key, 30, closed.closer(id)));
   // Waiting for a new head makes a connection the youngest.
   tickets[0].restartDeadline();
-  tickets[3].charge(700);  // 1300 charged: the oldest go until 1000 or less remain
+  EXPECT_TRUE(tickets[3].charge(960));  // 1050 charged: the oldest go until 1000 or less remain
   EXPECT_EQ(closed.ids, (std::vector<int>{1, 2}));
   EXPECT_EQ(tickets[1].closeReason(), CloseReason::memory);
   EXPECT_EQ(tickets[0].closeReason(), CloseReason::none);
   // Those asked to close still hold their memory until they end, without more closing.
-  tickets[0].charge(300);
+  EXPECT_TRUE(tickets[0].charge(40));
   EXPECT_EQ(closed.ids.size(), 2u);
   tickets[1].release();
   tickets[2].release();
   EXPECT_EQ(budget.bytes(), 1000u);
-  EXPECT_EQ(budget.takePeak(), 1400u);
+  EXPECT_EQ(budget.takePeak(), 1060u);
   EXPECT_EQ(budget.takePeak(), 1000u);
 }
 
@@ -122,10 +122,10 @@ TEST(UnfinishedBudgetTest, WhileClosedMemoryHasntComeBackAGrowingConnectionClose
   AddressKey key = addressKey(parse("192.0.2.1"));
   auto a = budget.admit(key, 600, closed.closer(1));
   auto b = budget.admit(key, 300, closed.closer(2));
-  EXPECT_TRUE(b.charge(700));  // the oldest is asked to close; 1300 held until it has
+  EXPECT_TRUE(b.charge(450));  // the oldest is asked to close; 1050 held until it has
   EXPECT_EQ(closed.ids, (std::vector<int>{1}));
   auto c = budget.admit(key, 100, closed.closer(3));
-  EXPECT_FALSE(c.charge(300));  // 1600: more than half the budget over it
+  EXPECT_FALSE(c.charge(300));  // 1350: more than a sixteenth of the budget over it
   EXPECT_EQ(c.closeReason(), CloseReason::memory);
   EXPECT_TRUE(b.charge(100));  // shrinking never closes
   EXPECT_EQ(b.closeReason(), CloseReason::none);
@@ -151,6 +151,31 @@ TEST(UnfinishedBudgetTest, ConnectionsPastTheirDeadlineAreClosedOnce) {
   EXPECT_EQ(closed.ids, (std::vector<int>{1, 2}));
   a.restartDeadline();  // asked to close already: stays so
   EXPECT_EQ(a.closeReason(), CloseReason::deadline);
+}
+
+TEST(UnfinishedBudgetTest, NewHeadDeadlinesDontOutlastTheLifetime) {
+  // A lifetime shorter than the head deadline, so that a sweep's time can pass the one and
+  // not the other.
+  Unfinished budget(100, 1 << 20, 10s, 3s);
+  Closed closed;
+  AddressKey key = addressKey(parse("192.0.2.1"));
+  auto a = budget.admit(key, 1, closed.closer(1));
+  auto b = budget.admit(key, 1, closed.closer(2));
+  std::this_thread::sleep_for(20ms);
+  b.restartDeadline();  // keep-alive: a new head deadline, the same lifetime
+  budget.sweep(Unfinished::Clock::now() + 2s);
+  EXPECT_TRUE(closed.ids.empty());
+  budget.sweep(Unfinished::Clock::now() + 5s);
+  EXPECT_EQ(closed.ids, (std::vector<int>{1, 2}));
+  EXPECT_EQ(b.closeReason(), CloseReason::lifetime);
+  budget.sweep(Unfinished::Clock::now() + 60s);
+  EXPECT_EQ(closed.ids.size(), 2u);  // asked once
+  a.release();
+  EXPECT_EQ(budget.count(), 1u);
+  auto c = budget.admit(key, 1, closed.closer(3));  // the lists stay sound
+  b.release();
+  budget.sweep(Unfinished::Clock::now() + 5s);
+  EXPECT_EQ(closed.ids, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

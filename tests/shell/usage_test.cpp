@@ -74,17 +74,29 @@ std::string readme() {
 
 std::string whole(double value) { return std::to_string(static_cast<long long>(value)); }
 
+// `text` with every run of spaces and line feeds as one space, so that a phrase is found
+// wherever the prose wraps.
+std::string flowed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && !out.empty() && out.back() == ' ') continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 // The README states the limits in prose and in the options table; both must follow the
 // values the server runs with.
 TEST(UsageTest, ReadmeStatesTheLimitsInForce) {
-  std::string text = readme();
+  std::string text = flowed(readme());
   ASSERT_FALSE(text.empty()) << "README.md not found";
   const std::string rates = whole(limits::messagesPerSecond) + " messages a second per connection (bursts of " +
                             whole(limits::messageBurst) + "),\n" + whole(limits::bytesPerSecond / 1024) +
                             " KiB a second (bursts of " + std::to_string(limits::maxMessageBytes / 1048576) +
                             " MiB), and messages of at most " + std::to_string(limits::maxMessageBytes / 1048576) +
                             " MiB";
-  EXPECT_NE(text.find(rates), std::string::npos) << "expected in README.md: " << rates;
+  EXPECT_NE(text.find(flowed(rates)), std::string::npos) << "expected in README.md: " << rates;
   const std::string perIP = "per client address (" + std::to_string(limits::defaultMaxPerIP) + " by default)";
   EXPECT_NE(text.find(perIP), std::string::npos) << "expected in README.md: " << perIP;
   const std::string row = "| `--max-per-ip n` | `" + std::to_string(limits::defaultMaxPerIP) + "` |";
@@ -93,16 +105,24 @@ TEST(UsageTest, ReadmeStatesTheLimitsInForce) {
       "complete within " + std::to_string(limits::headDeadline.count()) + " seconds",
       "at most\n" + std::to_string(limits::maxUnfinishedPerAddress) + " such connections",
       "at most " + std::to_string(limits::maxUnfinishedBytes / 1048576) + " MiB",
+      "closed " + std::to_string(limits::unfinishedLifetime.count()) + " seconds after it\nwas accepted",
+      "at most " + std::to_string(limits::deadlineLogLinesPerSecond) + " lines a second",
+      "about " + std::to_string(limits::unfinishedConnectionBytes / 1024) + " KiB and " +
+          std::to_string(limits::pendingHandshakeBytes / 1024) + " KiB",
+      "an IPv6 client counted by its /64",
+      "within that budget plus " + std::to_string(limits::unfinishedOverhead / 1048576) + " MiB",
   };
   for (const std::string& phrase : unfinished)
-    EXPECT_NE(text.find(phrase), std::string::npos) << "expected in README.md: " << phrase;
+    EXPECT_NE(text.find(flowed(phrase)), std::string::npos) << "expected in README.md: " << phrase;
   const std::string admin[] = {
       "request heads are limited to " + std::to_string(limits::adminMaxHeadBytes / 1024) + " KiB",
       "each request and its reply to " + std::to_string(limits::adminDeadline.count()) + " s",
       "most " + std::to_string(limits::adminMaxConnections) + " admin connections",
+      "must arrive within " + std::to_string(limits::adminHeadDeadline.count()) + " s",
+      "at most " + std::to_string(limits::adminMaxPerAddress) + " of them\nfrom one address",
   };
   for (const std::string& phrase : admin)
-    EXPECT_NE(text.find(phrase), std::string::npos) << "expected in README.md: " << phrase;
+    EXPECT_NE(text.find(flowed(phrase)), std::string::npos) << "expected in README.md: " << phrase;
 }
 
 }  // namespace
