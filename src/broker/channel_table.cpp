@@ -283,6 +283,18 @@ void ChannelTable::assignSlots(std::vector<std::uint16_t> slotShards, std::size_
     if (shard != channel.shard) moveTo(name, channel, shard);
     else subscribeIfPossible(name, channel);
   }
+  for (auto& [id, publication] : publications_) sendIfReady(id, publication);
+}
+
+void ChannelTable::publicationRefused(std::uint64_t id) {
+  auto it = publications_.find(id);
+  if (it != publications_.end()) it->second.sent = it->second.acknowledged = false;
+}
+
+void ChannelTable::subscriptionRefused(std::size_t shard, std::uint16_t slot) {
+  for (auto& [name, channel] : channels_)
+    if (channel.shard == shard && channel.subscribing && !channel.confirmed && keySlot(name) == slot)
+      forgetSubscription(channel);
 }
 
 void ChannelTable::moveTo(const std::string& name, Channel& channel, std::size_t shard) {

@@ -112,6 +112,12 @@ class ChannelTable {
   void publishedTo(std::size_t shard, std::uint64_t id, long long receivers);
   void counted(std::size_t shard, const std::string& channel, long long subscribers, Clock::time_point now);
   void recount(std::size_t shard, Clock::time_point now);
+  // Redis refused publication `id` (MOVED, CLUSTERDOWN): written again after the next
+  // assignSlots().
+  void publicationRefused(std::uint64_t id);
+  // Redis refused to subscribe us on `shard` to the channels of `slot` (MOVED): subscribed
+  // again after the next assignSlots().
+  void subscriptionRefused(std::size_t shard, std::uint16_t slot);
   // The shard stayed unreachable for the outage limit: its held publications are dropped;
   // returns how many.
   std::size_t outageLimit(std::size_t shard);

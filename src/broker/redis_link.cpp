@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -54,7 +56,7 @@ struct Socket {
 
 // What the next reply on a publishing connection answers.
 struct Expected {
-  enum class Kind { handshake, ping, publication, count } kind;
+  enum class Kind { handshake, mode, topology, ping, publication, count } kind;
   std::string channel;
   std::uint64_t publication = 0;
 };
@@ -75,6 +77,7 @@ struct RedisLink::Impl final : TableOutput {
     enum class State { waiting, connecting, handshaking, up } state = State::waiting;
     int handshakeLeft = 0;
     std::deque<Expected> expected;  // publishing connection: what its replies answer, in order
+    bool reported = false;  // the table knows it is up
     bool pingOutstanding = false;
     Clock::time_point askedAt{};      // the PING (or the attempt) waiting for its answer
     Clock::time_point lastAnswer{};
@@ -85,10 +88,19 @@ struct RedisLink::Impl final : TableOutput {
 
   struct Shard {
     Shard(Impl& link, std::size_t index, Address address)
-        : address(std::move(address)), display(this->address.redacted()), publisher(link, index, Role::publisher),
-          subscriber(link, index, Role::subscriber), outageTimer(link.loop), countTimer(link.loop) {}
-    const Address address;
-    const std::string display;  // never the password
+        : publisher(link, index, Role::publisher), subscriber(link, index, Role::subscriber), outageTimer(link.loop),
+          countTimer(link.loop) {
+      setAddress(std::move(address));
+    }
+    void setAddress(Address a) {
+      address = std::move(a);
+      display = address.redacted();
+      key = address.host + ":" + std::to_string(address.port);
+    }
+    Address address;
+    std::string display;  // never the password
+    std::string key;      // host:port
+    bool retired = false;  // a cluster node that serves no slots now: not connected
     Endpoint publisher;
     Endpoint subscriber;
     asio::steady_timer outageTimer;
@@ -99,16 +111,23 @@ struct RedisLink::Impl final : TableOutput {
     bool outageLogged = false;
   };
 
-  Impl(asio::io_context& loop, Address address, LinkTiming timing)
-      : loop(loop), timing(timing), resolver(loop), random(std::random_device{}()),
-        table(*this, randomServerId(), 1, timing.longestRetry + std::chrono::seconds(1)) {
-    shards.push_back(std::make_unique<Shard>(*this, 0, std::move(address)));
+  Impl(asio::io_context& loop, std::vector<Address> seeds, LinkTiming timing)
+      : loop(loop), timing(timing), seeds(std::move(seeds)), resolver(loop), topologyTimer(loop),
+        random(std::random_device{}()), table(*this, randomServerId(), 1, timing.longestRetry + std::chrono::seconds(1)) {
+    shards.push_back(std::make_unique<Shard>(*this, 0, this->seeds.front()));
     shardUp.assign(1, false);
   }
 
   asio::io_context& loop;
   const LinkTiming timing;
+  const std::vector<Address> seeds;
+  std::size_t seedIndex = 0;
+  // Found on the first connection: one Redis, or a cluster with sharded pub/sub.
+  enum class Mode { unknown, single, cluster } mode = Mode::unknown;
   tcp::resolver resolver;
+  asio::steady_timer topologyTimer;
+  bool topologyAsked = false;
+  std::vector<std::uint16_t> slots;  // cluster mode: the shard of every slot
   std::mt19937 random;
   LinkHandler* handler = nullptr;
   ChannelTable table;
@@ -119,6 +138,7 @@ struct RedisLink::Impl final : TableOutput {
   // Read from any thread.
   mutable std::mutex stateMu;
   std::vector<bool> shardUp;
+  std::vector<std::uint16_t> sharedSlots;  // a copy of `slots`
 
   Endpoint& endpoint(std::size_t shard, Role role) {
     return role == Role::publisher ? shards[shard]->publisher : shards[shard]->subscriber;
@@ -159,7 +179,7 @@ struct RedisLink::Impl final : TableOutput {
                                    : command({"AUTH", address.user, address.password}));
       ++e.handshakeLeft;
     }
-    if (e.role == Role::publisher && address.db != 0) {
+    if (e.role == Role::publisher && address.db != 0 && mode != Mode::cluster) {
       send(e, command({"SELECT", std::to_string(address.db)}));
       ++e.handshakeLeft;
     }
@@ -167,6 +187,11 @@ struct RedisLink::Impl final : TableOutput {
     send(e, command({"PING"}));
     ++e.handshakeLeft;
     e.expected.assign(static_cast<std::size_t>(e.handshakeLeft), Expected{Expected::Kind::handshake, {}});
+    if (mode == Mode::unknown && e.role == Role::publisher) {
+      send(e, command({"INFO", "cluster"}));
+      ++e.handshakeLeft;
+      e.expected.push_back(Expected{Expected::Kind::mode, {}});
+    }
     read(e, e.conn, e.generation);
   }
 
@@ -175,7 +200,160 @@ struct RedisLink::Impl final : TableOutput {
     e.state = Endpoint::State::up;
     e.nextDelay = timing.firstRetry;
     e.lastAnswer = Clock::now();
+    report(e);
+  }
+
+  // Tells the table an endpoint is up, once the mode (and in a cluster the slots) are known.
+  void report(Endpoint& e) {
+    if (e.reported || e.state != Endpoint::State::up || mode == Mode::unknown || shards[e.shard]->retired) return;
+    if (mode == Mode::cluster && slots.empty()) return;
+    e.reported = true;
     table.connectionUp(e.shard, e.role, Clock::now());
+  }
+
+  void reportAll() {
+    for (auto& shard : shards) {
+      report(shard->publisher);
+      report(shard->subscriber);
+    }
+  }
+
+  // --- Cluster topology --------------------------------------------------------------------
+
+  void onMode(Endpoint& e, const Reply& reply) {
+    if (mode != Mode::unknown) return handshakeStep(e);
+    if (reply.kind == Reply::Kind::string && reply.text.find("cluster_enabled:1") != std::string::npos) {
+      mode = Mode::cluster;
+      askTopology(e);
+      return handshakeStep(e);
+    }
+    mode = Mode::single;
+    handshakeStep(e);
+    reportAll();
+  }
+
+  void askTopology(Endpoint& e) {
+    topologyAsked = true;
+    e.expected.push_back(Expected{Expected::Kind::topology, {}});
+    send(e, command({"CLUSTER", "SLOTS"}));
+  }
+
+  // Asks any publishing connection that is up for the slots and their masters.
+  void refreshTopology() {
+    if (mode != Mode::cluster || topologyAsked) return;
+    for (auto& shard : shards)
+      if (!shard->retired && shard->publisher.state == Endpoint::State::up) return askTopology(shard->publisher);
+    for (auto& shard : shards)
+      if (shard->publisher.state == Endpoint::State::up) return askTopology(shard->publisher);
+  }
+
+  void scheduleTopology() {
+    bool anyDown = false;
+    for (std::size_t i = 0; i < shards.size(); ++i)
+      anyDown = anyDown || (!shards[i]->retired && !table.isReachable(i));
+    topologyTimer.expires_after(anyDown ? limits::redisTopologyRetry : limits::redisTopologyEvery);
+    topologyTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      refreshTopology();
+      scheduleTopology();
+    });
+  }
+
+  void onTopology(Endpoint& e, const Reply& reply) {
+    topologyAsked = false;
+    if (reply.kind != Reply::Kind::array || reply.elements.empty()) return;
+    const bool first = slots.empty();
+    std::vector<std::uint16_t> next = first ? std::vector<std::uint16_t>(clusterSlots, 0) : slots;
+    std::vector<std::size_t> served(shards.size(), 0);
+    std::vector<bool> covered(clusterSlots, false);
+    for (const Reply& range : reply.elements) {
+      if (range.kind != Reply::Kind::array || range.elements.size() < 3) continue;
+      const Reply& master = range.elements[2];
+      if (range.elements[0].kind != Reply::Kind::integer || range.elements[1].kind != Reply::Kind::integer ||
+          master.kind != Reply::Kind::array || master.elements.size() < 2 ||
+          master.elements[1].kind != Reply::Kind::integer)
+        continue;
+      long long from = range.elements[0].integer, to = range.elements[1].integer;
+      if (from < 0 || to >= static_cast<long long>(clusterSlots) || from > to) continue;
+      const std::string* host = master.stringAt(0);
+      Address address = seeds.front();
+      address.host = host && !host->empty() && *host != "?" ? *host : shards[e.shard]->address.host;
+      address.port = static_cast<std::uint16_t>(master.elements[1].integer);
+      address.db = 0;
+      std::size_t index = shardFor(address);
+      if (served.size() < shards.size()) served.resize(shards.size(), 0);
+      for (long long slot = from; slot <= to; ++slot) {
+        next[static_cast<std::size_t>(slot)] = static_cast<std::uint16_t>(index);
+        covered[static_cast<std::size_t>(slot)] = true;
+      }
+      served[index] += static_cast<std::size_t>(to - from + 1);
+    }
+    if (std::find(covered.begin(), covered.end(), true) == covered.end()) return;
+    // Slots no master serves now (a failover under way) stay where they were.
+    for (std::size_t slot = 0; slot < clusterSlots; ++slot)
+      if (!covered[slot] && next[slot] < served.size()) ++served[next[slot]];
+    std::string masters;
+    bool changed = first;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      Shard& shard = *shards[i];
+      bool serves = served[i] > 0;
+      if (serves == !shard.retired) {
+        if (serves) masters += (masters.empty() ? "" : ", ") + shard.key;
+        continue;
+      }
+      changed = true;
+      if (serves) {
+        shard.retired = false;
+        masters += (masters.empty() ? "" : ", ") + shard.key;
+        connect(shard.publisher);
+        connect(shard.subscriber);
+      } else {
+        retire(i);
+      }
+    }
+    if (changed) log::line("redis: cluster masters: " + masters);
+    slots = std::move(next);
+    table.assignSlots(slots, shards.size(), Clock::now());
+    {
+      std::lock_guard lock(stateMu);
+      sharedSlots = slots;
+      shardUp.resize(shards.size(), false);
+    }
+    reportAll();
+    if (first) scheduleTopology();
+    announceReachability();
+  }
+
+  // The shard of the master at `address`, new (and connecting) if unknown.
+  std::size_t shardFor(const Address& address) {
+    const std::string key = address.host + ":" + std::to_string(address.port);
+    for (std::size_t i = 0; i < shards.size(); ++i)
+      if (shards[i]->key == key) return i;
+    shards.push_back(std::make_unique<Shard>(*this, shards.size(), address));
+    shards.back()->retired = true;  // connected by onTopology() once it is seen serving slots
+    return shards.size() - 1;
+  }
+
+  // A node that serves no slots any more: its connections end and stay ended.
+  void retire(std::size_t index) {
+    Shard& shard = *shards[index];
+    shard.retired = true;
+    shard.outageTimer.cancel();
+    shard.outageArmed = false;
+    for (Endpoint* e : {&shard.publisher, &shard.subscriber}) {
+      ++e->generation;
+      boost::system::error_code ignored;
+      if (e->conn) e->conn->socket.close(ignored);
+      e->conn.reset();
+      e->expected.clear();
+      e->state = Endpoint::State::waiting;
+      e->retryTimer.cancel();
+      e->tickTimer.cancel();
+      if (e->reported) {
+        e->reported = false;
+        table.connectionLost(index, e->role);
+      }
+    }
   }
 
   // Every connection is watched while it exists: an attempt or a PING that stays unanswered
@@ -212,12 +390,13 @@ struct RedisLink::Impl final : TableOutput {
     if (e.state == Endpoint::State::waiting) return;
     Shard& shard = *shards[e.shard];
     const bool wasUp = table.isReachable(e.shard);
-    const bool endpointWasUp = e.state == Endpoint::State::up;
     ++e.generation;
     e.state = Endpoint::State::waiting;
     boost::system::error_code ignored;
     if (e.conn) e.conn->socket.close(ignored);
     e.conn.reset();
+    for (const Expected& x : e.expected)
+      if (x.kind == Expected::Kind::topology) topologyAsked = false;
     e.expected.clear();
     e.pingOutstanding = false;
     e.tickTimer.cancel();
@@ -230,8 +409,17 @@ struct RedisLink::Impl final : TableOutput {
         log::line("redis: lost " + shard.display + ": " + why + "; reconnecting");
       shard.outageLogged = true;
     }
-    if (endpointWasUp) table.connectionLost(e.shard, e.role);
+    if (e.reported) {
+      e.reported = false;
+      table.connectionLost(e.shard, e.role);
+    }
+    if (mode == Mode::unknown && seeds.size() > 1 && e.role == Role::publisher) {
+      // Not one answer yet: the next attempt tries the next seed, with its subscriber.
+      seedIndex = (seedIndex + 1) % seeds.size();
+      shard.setAddress(seeds[seedIndex]);
+    }
     armOutage(e.shard);
+    refreshTopology();
     // Full jitter over the upper half keeps servers that lost Redis together from returning
     // in step.
     auto delay = e.nextDelay;
@@ -245,13 +433,13 @@ struct RedisLink::Impl final : TableOutput {
 
   void armOutage(std::size_t index) {
     Shard& shard = *shards[index];
-    if (shard.outageArmed || table.isReachable(index)) return;
+    if (shard.outageArmed || shard.retired || table.isReachable(index)) return;
     shard.outageArmed = true;
     shard.outageTimer.expires_after(timing.outageLimit);
     shard.outageTimer.async_wait([this, index](const boost::system::error_code& ec) {
       if (ec) return;
       shards[index]->outageArmed = false;
-      if (table.isReachable(index)) return;
+      if (shards[index]->retired || table.isReachable(index)) return;
       std::size_t closed = handler->onOutageLimit(index);
       std::size_t dropped = table.outageLimit(index);
       log::line("redis: " + shards[index]->display + " unreachable for " + millis(timing.outageLimit) + ": closed " +
@@ -301,13 +489,31 @@ struct RedisLink::Impl final : TableOutput {
     });
   }
 
+  // Errors a cluster answers while slots move or a failover is under way: asked again later.
+  static bool transient(const Reply& reply) {
+    return reply.text.starts_with("MOVED ") || reply.text.starts_with("CLUSTERDOWN") ||
+           reply.text.starts_with("TRYAGAIN") || reply.text.starts_with("ASK ");
+  }
+
   void onPublisherReply(Endpoint& e, const Reply& reply) {
-    if (reply.kind == Reply::Kind::error) return lose(e, "redis answered: " + reply.text);
     if (e.expected.empty()) return lose(e, "redis: a reply nobody asked for");
+    if (reply.kind == Reply::Kind::error) {
+      const Expected& what = e.expected.front();
+      if (mode == Mode::cluster && transient(reply) && what.kind != Expected::Kind::handshake) {
+        if (what.kind == Expected::Kind::publication) table.publicationRefused(what.publication);
+        if (what.kind == Expected::Kind::count) table.counted(e.shard, what.channel, 0, Clock::now());
+        if (what.kind == Expected::Kind::topology) topologyAsked = false;
+        e.expected.pop_front();
+        return refreshTopology();
+      }
+      return lose(e, "redis answered: " + reply.text);
+    }
     Expected what = std::move(e.expected.front());
     e.expected.pop_front();
     switch (what.kind) {
       case Expected::Kind::handshake: return handshakeStep(e);
+      case Expected::Kind::mode: return onMode(e, reply);
+      case Expected::Kind::topology: return onTopology(e, reply);
       case Expected::Kind::ping: e.pingOutstanding = false; return;
       case Expected::Kind::publication:
         if (reply.kind == Reply::Kind::integer) table.publishedTo(e.shard, what.publication, reply.integer);
@@ -320,7 +526,14 @@ struct RedisLink::Impl final : TableOutput {
   }
 
   void onSubscriberReply(Endpoint& e, Reply& reply) {
-    if (reply.kind == Reply::Kind::error) return lose(e, "redis answered: " + reply.text);
+    if (reply.kind == Reply::Kind::error) {
+      // "MOVED <slot> <host>:<port>": that slot's channels are subscribed where it is now.
+      if (mode == Mode::cluster && reply.text.starts_with("MOVED ")) {
+        table.subscriptionRefused(e.shard, static_cast<std::uint16_t>(std::atoi(reply.text.c_str() + 6) % clusterSlots));
+        return refreshTopology();
+      }
+      return lose(e, "redis answered: " + reply.text);
+    }
     if (reply.kind != Reply::Kind::array) return handshakeStep(e);  // +OK, +PONG
     const std::string* kind = reply.stringAt(0);
     if (!kind) return;
@@ -342,16 +555,19 @@ struct RedisLink::Impl final : TableOutput {
 
   // --- TableOutput -----------------------------------------------------------------------
 
+  bool sharded() const { return mode == Mode::cluster; }
+
   void subscribe(std::size_t shard, const std::string& channel) override {
-    send(endpoint(shard, Role::subscriber), command({"SUBSCRIBE", channel}));
+    send(endpoint(shard, Role::subscriber), command({sharded() ? "SSUBSCRIBE" : "SUBSCRIBE", channel}));
   }
   void unsubscribe(std::size_t shard, const std::string& channel) override {
-    send(endpoint(shard, Role::subscriber), command({"UNSUBSCRIBE", channel}));
+    send(endpoint(shard, Role::subscriber), command({sharded() ? "SUNSUBSCRIBE" : "UNSUBSCRIBE", channel}));
   }
   void publish(std::size_t shard, std::uint64_t id, const std::string& channel, const Bytes& body) override {
     Endpoint& e = endpoint(shard, Role::publisher);
     // The frame is not copied again: the command's head, the body, and its end.
-    auto head = std::make_shared<std::string>("*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n");
+    auto head = std::make_shared<std::string>(sharded() ? "*3\r\n$8\r\nSPUBLISH\r\n$" : "*3\r\n$7\r\nPUBLISH\r\n$");
+    head->append(std::to_string(channel.size()) + "\r\n");
     head->append(channel);
     head->append("\r\n$" + std::to_string(body->size()) + "\r\n");
     static const Bytes end = std::make_shared<const std::string>("\r\n");
@@ -363,7 +579,7 @@ struct RedisLink::Impl final : TableOutput {
   void count(std::size_t shard, const std::string& channel) override {
     Endpoint& e = endpoint(shard, Role::publisher);
     e.expected.push_back(Expected{Expected::Kind::count, channel});
-    send(e, command({"PUBSUB", "NUMSUB", channel}));
+    send(e, command({"PUBSUB", sharded() ? "SHARDNUMSUB" : "NUMSUB", channel}));
   }
   void countLater(std::size_t index) override {
     Shard& shard = *shards[index];
@@ -398,15 +614,9 @@ struct RedisLink::Impl final : TableOutput {
     lastForeignLog = now;
     log::line("redis: dropped a message on " + quote(channel) + " that no server of ours published");
   }
-  void slotMoved(std::size_t, const std::string&) override {}
+  void slotMoved(std::size_t, const std::string&) override { refreshTopology(); }
   void reachable(std::size_t index, bool up) override {
     Shard& shard = *shards[index];
-    bool any = false;
-    {
-      std::lock_guard lock(stateMu);
-      shardUp[index] = up;
-      for (bool u : shardUp) any = any || u;
-    }
     if (up) {
       shard.outageTimer.cancel();
       shard.outageArmed = false;
@@ -414,12 +624,30 @@ struct RedisLink::Impl final : TableOutput {
       log::line(shard.everUp ? "redis: " + shard.display + " is back" : "redis: connected to " + shard.display);
       shard.everUp = true;
     }
-    handler->onReachable(any);
+    announceReachability();
+    if (!up) refreshTopology();
   }
+
+  void announceReachability() {
+    bool any = false;
+    {
+      std::lock_guard lock(stateMu);
+      shardUp.resize(shards.size(), false);
+      for (std::size_t i = 0; i < shards.size(); ++i) {
+        shardUp[i] = !shards[i]->retired && table.isReachable(i);
+        any = any || shardUp[i];
+      }
+    }
+    if (any != anyUp) {
+      anyUp = any;
+      handler->onReachable(any);
+    }
+  }
+  bool anyUp = false;
 };
 
-RedisLink::RedisLink(asio::io_context& loop, Address address, LinkTiming timing)
-    : impl_(std::make_unique<Impl>(loop, std::move(address), timing)) {}
+RedisLink::RedisLink(asio::io_context& loop, std::vector<Address> seeds, LinkTiming timing)
+    : impl_(std::make_unique<Impl>(loop, std::move(seeds), timing)) {}
 
 RedisLink::~RedisLink() = default;
 
@@ -458,14 +686,14 @@ void RedisLink::publish(std::uint64_t sequence, const std::string& channel, std:
 }
 
 bool RedisLink::reachable(const std::string& channel) const {
-  std::size_t shard = shardOf(channel);
   std::lock_guard lock(impl_->stateMu);
+  std::size_t shard = impl_->sharedSlots.size() == clusterSlots ? impl_->sharedSlots[keySlot(channel)] : 0;
   return shard < impl_->shardUp.size() && impl_->shardUp[shard];
 }
 
 std::size_t RedisLink::shardOf(const std::string& channel) const {
-  (void)channel;
-  return 0;
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->sharedSlots.size() == clusterSlots ? impl_->sharedSlots[keySlot(channel)] : 0;
 }
 
 }  // namespace quorvel::broker

@@ -48,14 +48,19 @@ struct LinkTiming {
 
 // This server's connections to Redis, on one event loop of the server, as a thin driver of
 // the channel table (broker/channel_table.h), which decides what is subscribed, published,
-// held and delivered. Per shard two connections that fail and come back on their own: one
+// held and delivered. The first connection asks whether the node is part of a cluster
+// (INFO cluster); if so, every master is a shard (CLUSTER SLOTS, asked again periodically,
+// after MOVED, an unasked sunsubscribe or a lost connection) and channels live on their
+// slot's master with sharded pub/sub (SSUBSCRIBE, SPUBLISH); a node that serves no slots any
+// more is left. Per shard two connections that fail and come back on their own: one
 // publishes (pipelined), one subscribes and is read continuously. Each is pinged while idle;
 // no answer within the answer timeout counts as lost, as a reset does. A lost connection is
 // opened again with growing, jittered delays.
 // want/unwant/publish may be called from any thread; they never block.
 class RedisLink {
  public:
-  RedisLink(boost::asio::io_context& loop, Address address, LinkTiming timing);
+  // `seeds`: one Redis, or nodes of a Redis Cluster (tried in turn until one answers).
+  RedisLink(boost::asio::io_context& loop, std::vector<Address> seeds, LinkTiming timing);
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;

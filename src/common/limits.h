@@ -126,5 +126,10 @@ inline constexpr std::chrono::milliseconds redisAnswerTimeout{3000};
 // A /ws upgrade waits this long at most for its room's subscription to be confirmed, then is
 // refused with 503.
 inline constexpr std::chrono::milliseconds redisJoinWait{5000};
+// A Redis Cluster's slots and masters (CLUSTER SLOTS) are asked for this often, and every
+// redisTopologyRetry while a shard is unreachable (besides after MOVED, a slot that moved
+// away, or a lost connection), so that a failover is followed within about that much.
+inline constexpr std::chrono::milliseconds redisTopologyEvery{5000};
+inline constexpr std::chrono::milliseconds redisTopologyRetry{250};
 
 }  // namespace quorvel::limits

@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
   // 9a. With --redis, rooms are shared with the other servers using that Redis.
   std::optional<broker::RedisLink> link;
   std::optional<relay::Cluster> cluster;
-  if (options.redisAddress) {
+  if (!options.redisAddresses.empty()) {
     broker::LinkTiming timing;
     timing.outageLimit = std::chrono::duration_cast<std::chrono::milliseconds>(options.redisOutageLimit);
-    link.emplace((*server)->firstLoop(), *options.redisAddress, timing);
+    link.emplace((*server)->firstLoop(), options.redisAddresses, timing);
     // Until Redis answers, this server can't relay anything.
     readiness().brokerReachable.store(false, std::memory_order_relaxed);
     cluster.emplace(relay.rooms, *link, options.redisPrefix,

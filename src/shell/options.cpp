@@ -30,7 +30,8 @@ void defineOptions(FlagSet& flags, Options& options) {
                         return {};
                       });
   flags.stringVar(options.redis, "redis",
-                  "share rooms with other servers through this Redis: host:port or redis://[user:password@]host:port[/db]");
+                  "share rooms with other servers through this Redis: host:port or redis://[user:password@]host:port[/db]; "
+                  "for a Redis Cluster, some of its nodes, comma-separated");
   flags.stringVar(options.redisPrefix, "redis-prefix",
                   "with --redis: the start of this deployment's channel names, so deployments can share one Redis");
   flags.durationVar(options.redisOutageLimit, "redis-outage-close",
@@ -42,10 +43,13 @@ namespace {
 // The Redis options, checked once parsed. The value of --redis is never repeated in a
 // message: it may hold a password.
 std::optional<std::string> checkRedisOptions(Options& options) {
-  if (!options.redis.empty()) {
-    auto address = broker::parseAddress(options.redis);
+  std::string_view rest = options.redis;
+  while (!rest.empty()) {
+    std::string_view one = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+    auto address = broker::parseAddress(one);
     if (!address) return "invalid value for flag -redis: " + address.error().message();
-    options.redisAddress = std::move(*address);
+    options.redisAddresses.push_back(std::move(*address));
   }
   if (options.redisPrefix.empty()) return std::string("invalid value \"\" for flag -redis-prefix: empty prefix");
   if (options.redisOutageLimit <= std::chrono::nanoseconds(0))

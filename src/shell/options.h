@@ -29,7 +29,7 @@ struct Options {
   std::chrono::nanoseconds redisOutageLimit = std::chrono::seconds(10);
 
   // Read from --redis once the command line is parsed.
-  std::optional<broker::Address> redisAddress;
+  std::vector<broker::Address> redisAddresses;  // empty: this server alone
 };
 
 // What the command line asks for.

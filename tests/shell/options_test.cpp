@@ -226,10 +226,18 @@ namespace {
 TEST(RedisOptionsTest, AreReadAfterParsing) {
   CommandLine line = parseCommandLine({"--redis", "redis://:pw@h:1/2", "--redis-outage-close", "2s"});
   ASSERT_EQ(line.exitStatus, -1) << line.toStderr;
-  ASSERT_TRUE(line.options.redisAddress);
-  EXPECT_EQ(line.options.redisAddress->password, "pw");
+  ASSERT_EQ(line.options.redisAddresses.size(), 1u);
+  EXPECT_EQ(line.options.redisAddresses[0].password, "pw");
   EXPECT_EQ(line.options.redisOutageLimit, std::chrono::seconds(2));
-  EXPECT_FALSE(parseCommandLine({}).options.redisAddress);
+  EXPECT_TRUE(parseCommandLine({}).options.redisAddresses.empty());
+  // A cluster's nodes, comma-separated, in the same forms.
+  CommandLine nodes = parseCommandLine({"--redis", "10.0.0.1:7000,redis://:pw@[::1]:7001,h:7002"});
+  ASSERT_EQ(nodes.exitStatus, -1) << nodes.toStderr;
+  ASSERT_EQ(nodes.options.redisAddresses.size(), 3u);
+  EXPECT_EQ(nodes.options.redisAddresses[1].host, "::1");
+  EXPECT_EQ(nodes.options.redisAddresses[2].port, 7002);
+  CommandLine bad = parseCommandLine({"--redis", "h:1,,h:2"});
+  EXPECT_EQ(bad.exitStatus, 2);
 }
 
 }  // namespace

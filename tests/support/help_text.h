@@ -23,7 +23,7 @@ inline constexpr std::string_view kHelpHead =
     "             default: off\n"
     "  --no-tls   serve plain ws:// without encryption (for testing)\n"
     "             default: off\n"
-    "  --redis    share rooms with other servers through this Redis: host:port or redis://[user:password@]host:port[/db]\n"
+    "  --redis    share rooms with other servers through this Redis: host:port or redis://[user:password@]host:port[/db]; for a Redis Cluster, some of its nodes, comma-separated\n"
     "  --redis-outage-close with --redis: how long Redis may stay unreachable before members are closed to reconnect elsewhere\n"
     "             default: 10s\n"
     "  --redis-prefix with --redis: the start of this deployment's channel names, so deployments can share one Redis\n"
