@@ -5,9 +5,9 @@
 // reactor's epoll descriptor, the scheduler's interrupted flag, and a wait on that descriptor
 // queued with another loop's reactor without re-arming it).
 // Asio keeps these types out of its public interface, so they may change in any release:
-// the build is pinned to the version they were checked against, and
-// tests/net/asio_internals_test.cpp and tests/server/loop_carrier_test.cpp fail when they
-// stop behaving as assumed.
+// this file is compiled only with the Boost version they were checked against (configure
+// picks asio_public.cpp elsewhere, see asio_path.h), and tests/net/asio_internals_test.cpp and
+// tests/server/loop_carrier_test.cpp fail when they stop behaving as assumed.
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/asio_path.h"
 #include "net/carried_loop.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
@@ -31,9 +32,11 @@
 static_assert(BOOST_VERSION == 108100,
               "net/asio_internals.cpp was written against Boost.Asio 1.81: check the socket state flags and "
               "reactor_op's perform/complete contract and the scheduler's handler queue of this version, then "
-              "update the version here");
+              "update the version here and in the top-level CMakeLists.txt");
 
 namespace quorvel::net {
+
+bool usesAsioInternals() { return true; }
 
 Socket Socket::adopt(asio::io_context& loop, const asio::ip::tcp& protocol, int fd, boost::system::error_code& ec) {
   Socket socket(loop);

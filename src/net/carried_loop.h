@@ -9,9 +9,10 @@ namespace quorvel::net {
 // thread blocked in that context's run(). Everything the context waits for (its sockets,
 // its timers, handlers posted to it) shows as readiness of its reactor's epoll descriptor;
 // the carrying thread watches that descriptor with its own loop and polls the context.
-// Implemented beside the other Asio internals (asio_internals.cpp).
+// Implemented beside the other Asio internals (asio_internals.cpp); on the public path
+// (asio_path.h) no loop can be carried.
 
-// The epoll descriptor of `loop`'s reactor, owned by the reactor.
+// The epoll descriptor of `loop`'s reactor, owned by the reactor; -1 on the public path.
 int reactorDescriptor(boost::asio::io_context& loop);
 
 // Call after a poll() of a carried `loop`. True when nothing but the reactor is left to run:

@@ -41,14 +41,15 @@ class AfterReadyEvents {
 // deferred by it): has `work` called when the completion ends, after the work deferred
 // before it, instead of posting it. A posted handler would make the loop poll for events
 // once more, without waiting, before it ran; at the end of the last ready event the work can
-// run at once, and the next poll may sleep. False elsewhere: the caller posts. `work` must
-// stay alive until it is called, and asks only once until then.
+// run at once, and the next poll may sleep. False elsewhere, and always on the public path
+// (asio_path.h): the caller posts. `work` must stay alive until it is called, and asks only
+// once until then.
 bool deferToEndOfReading(AfterReadyEvents& work);
 
 // Whether `loop` has no ready handler queued ahead of its next poll for events. Work deferred
 // by a reading of a loop carried by another's thread (server/loop_carrier.h) asks the
 // carrying loop too: its handlers of the same poll (readings of its own sockets) would add to
-// the work, and should come first.
+// the work, and should come first. Always false on the public path, which cannot tell.
 bool nothingReadyOn(boost::asio::io_context& loop);
 
 // Waits for a socket's next bytes by reading them, for callers that have drained the socket

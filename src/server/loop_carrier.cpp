@@ -77,8 +77,10 @@ void LoopCarrier::run() {
     clocks_[0] = threadClock();
   }
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    // Without a descriptor to watch (none left to duplicate), the loop keeps a thread.
-    int fd = ::fcntl(net::reactorDescriptor(*loops_[i]), F_DUPFD_CLOEXEC, 0);
+    // Without a descriptor to watch (none left to duplicate, or none known on Asio's public
+    // path), the loop keeps a thread.
+    int reactor = net::reactorDescriptor(*loops_[i]);
+    int fd = reactor < 0 ? -1 : ::fcntl(reactor, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) {
       watches_[i] = std::make_unique<Watch>(*loops_[0]);
       watches_[i]->fd = fd;

@@ -1,5 +1,6 @@
 // What net/asio_internals.cpp assumes of Boost.Asio's internals, checked through behaviour:
 // when an Asio upgrade changes them, these fail rather than the server going quietly wrong.
+// The contracts both paths keep (net/asio_path.h) are checked on the public path as well.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net/asio_path.h"
 #include "net/carried_loop.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
@@ -65,7 +67,10 @@ class AsioInternalsTest : public ::testing::Test {
 };
 
 // adopt() marks the descriptor non-blocking in Asio's own state, without a system call.
-TEST_F(AsioInternalsTest, AdoptedSocketIsKnownToBeNonBlocking) { EXPECT_TRUE(socket->native_non_blocking()); }
+TEST_F(AsioInternalsTest, AdoptedSocketIsKnownToBeNonBlocking) {
+  if (!usesAsioInternals()) GTEST_SKIP() << "Asio's public path learns it on the first operation";
+  EXPECT_TRUE(socket->native_non_blocking());
+}
 
 // The reactor runs our read operation: short reads report a drained socket, full ones don't,
 // the peer's close is eof, and our own close completes a pending wait with an error.
@@ -188,6 +193,7 @@ class Deferrer final : public ReadingWaitTarget, public AfterReadyEvents {
 };
 
 TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElseIsReady) {
+  if (!usesAsioInternals()) GTEST_SKIP() << "Asio's public path defers nothing: the caller posts";
   boost::asio::io_context loop(1);  // as the server's loops: one thread each
   std::vector<std::string> order;
   auto deferrer = std::make_shared<Deferrer>(loop, order);
@@ -225,6 +231,7 @@ TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElse
 // A carrier learns of a carried loop's new events by edges alone: a descriptor still readable
 // from before must not complete the next wait, or the carrier would poll on every turn.
 TEST(EdgeWatchTest, AWaitCompletesOnANewEdgeOnlyAndStopEndsIt) {
+  if (!usesAsioInternals()) GTEST_SKIP() << "Asio's public path carries no loop, so it watches none";
   boost::asio::io_context carrier(1);
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(fd, 0);

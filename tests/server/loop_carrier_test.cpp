@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "net/asio_path.h"
+
 namespace quorvel::server {
 namespace {
 
@@ -32,6 +34,7 @@ bool eventually(const std::function<bool()>& condition) {
 class LoopCarrierTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!net::usesAsioInternals()) GTEST_SKIP() << "Asio's public path carries no loop: every loop has its own thread";
     for (int i = 0; i < 2; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*loops.back()));
@@ -45,6 +48,7 @@ class LoopCarrierTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return firstId != std::thread::id() && carrier->ownThreads() == 0u; }));
   }
   void TearDown() override {
+    if (!first.joinable()) return;
     loops[0]->stop();
     first.join();
     carrier.reset();
@@ -76,16 +80,24 @@ TEST_F(LoopCarrierTest, ACarriedLoopRunsPostsTimersAndSocketsOnTheFirstThread) {
   ASSERT_EQ(firedOn.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(firedOn.get(), firstId.load());
 
+  // The read starts on the loop's thread and finds the socket empty, so it waits in the
+  // carried loop's reactor: only that reactor's event can complete it once the byte comes.
   asio::local::stream_protocol::socket ours(*loops[1]), peer(*loops[0]);
   asio::local::connect_pair(ours, peer);
   char byte = 0;
-  std::promise<char> read;
-  asio::async_read(ours, asio::buffer(&byte, 1), [&](const boost::system::error_code&, std::size_t) { read.set_value(byte); });
-  std::this_thread::sleep_for(20ms);  // the read waits for the socket now
+  std::promise<void> waiting;
+  std::promise<std::thread::id> read;
+  asio::post(*loops[1], [&] {
+    asio::async_read(ours, asio::buffer(&byte, 1),
+                     [&](const boost::system::error_code&, std::size_t) { read.set_value(std::this_thread::get_id()); });
+    waiting.set_value();
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(::write(peer.native_handle(), "x", 1), 1);
-  auto got = read.get_future();
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(got.get(), 'x');
+  auto readOn = read.get_future();
+  ASSERT_EQ(readOn.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(readOn.get(), firstId.load());
+  EXPECT_EQ(byte, 'x');
 }
 
 TEST_F(LoopCarrierTest, ReleasedLoopRunsOnItsOwnThreadAndComesBack) {
