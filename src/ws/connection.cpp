@@ -196,7 +196,7 @@ void Connection::queueControl(std::string frame, bool isClose) {
   if (failed_ || closeQueued_) return;  // nothing follows a close frame
   control_ = std::move(frame);          // a newer ping's pong replaces an unsent one
   controlIsClose_ = isClose;
-  controlSince_ = std::chrono::steady_clock::now();
+  controlSince_ = writers_.timing().now();
   if (isClose) {
     closeQueued_ = true;
     std::lock_guard lock(queueMu_);
@@ -256,7 +256,7 @@ int Connection::nextWrite(iovec* buffers, bool* deferred) {
       }
       if (!control_.empty()) {
         // A pong that could not get its turn in time is skipped; a close reply always goes.
-        bool stale = std::chrono::steady_clock::now() - controlSince_ > writers_.timing().controlTimeout;
+        bool stale = writers_.timing().now() - controlSince_ > writers_.timing().controlTimeout;
         if (controlIsClose_ || !stale) {
           batchControl_ = std::move(control_);
           batchHasClose_ = controlIsClose_;
@@ -329,7 +329,7 @@ bool Connection::afterWrite(net::IoResult r) {
     }
     self->flush();
     // A writer that had to wait for its socket gets frames faster than it can send them.
-    self->lastWriteEnd_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    self->lastWriteEnd_.store(self->writers_.timing().now().time_since_epoch().count(), std::memory_order_relaxed);
   });
   return false;
 }

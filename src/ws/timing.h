@@ -5,10 +5,15 @@
 
 namespace quorvel::ws {
 
-// The durations the writers of one event loop work with. The server always runs with these
-// defaults; tests set their own on a loop of theirs (see WriterQueue), so the deadlines of a
-// writer show in milliseconds instead of seconds.
+// The durations the writers of one event loop work with, and the clock they read. The server
+// always runs with these defaults; tests set their own on a loop of theirs (see WriterQueue),
+// so the deadlines of a writer show in milliseconds instead of seconds, and whether a writer
+// is still busy follows a clock the test moves.
 struct Timing {
+  using Clock = std::chrono::steady_clock;
+  // When a writer finished writing and when a control reply was queued. Timers (the
+  // coalescing window, the write deadline) keep the steady clock.
+  Clock::time_point (*now)() = &Clock::now;
   // How long one message write to a member may stay blocked before the member is dropped.
   std::chrono::milliseconds writeTimeout = limits::writeTimeout;
   // How long a control reply (pong, close) may wait for its turn or take to write, and how

@@ -31,7 +31,8 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreD
     if (posted_) return;
     posted_ = true;
   }
-  bool windowed = hadMoreDuringItsTurn || Clock::now() - Clock::time_point(Clock::duration(lastWriteEnd)) < timing_.busyWriterSpan;
+  bool windowed =
+      hadMoreDuringItsTurn || timing_.now() - Clock::time_point(Clock::duration(lastWriteEnd)) < timing_.busyWriterSpan;
   auto loop = loop_.get_executor();
   if (!windowed) {
     if (loop.running_in_this_thread() && net::deferToEndOfReading(*this)) return;
@@ -99,13 +100,13 @@ void WriterQueue::drain() {
   } else {
     for (auto& connection : running_) connection->flush();
   }
-  Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep now = timing_.now().time_since_epoch().count();
   for (auto& connection : running_) connection->lastWriteEnd_.store(now, std::memory_order_relaxed);
   running_.clear();
 }
 
 void WriterQueue::tryBatch() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = timing_.now();
   if (now < nextBatchAttempt_) return;
   net::BatchCreation made = makeBatch_();
   if (made.batch) {
@@ -144,7 +145,7 @@ void WriterQueue::drainBatched() {
     auto results = batch_->run();
     // A long turn (thousands of sends under heavy fan-out) outlasts the busy span: a writer
     // woken again before the turn ends must already count as busy.
-    Clock::rep sent = Clock::now().time_since_epoch().count();
+    Clock::rep sent = timing_.now().time_since_epoch().count();
     for (std::size_t i = 0; i < sending_.size(); ++i) {
       Connection& connection = *sending_[i];
       connection.lastWriteEnd_.store(sent, std::memory_order_relaxed);

@@ -70,7 +70,7 @@ class WriterQueue final : public boost::asio::execution_context::service, privat
  private:
   static net::BatchCreation makeSendBatch() { return net::SendBatch::create(); }
   void shutdown() override;
-  using Clock = std::chrono::steady_clock;
+  using Clock = Timing::Clock;
   void schedule(std::shared_ptr<Connection> connection, bool hadMoreDuringItsTurn);
   void startWindow();
   void afterReadyEvents(bool lastReady) override;

@@ -201,15 +201,15 @@ TEST_F(ProxyTest, AnUntrustedPeersXForwardedForIsIgnored) {
 TEST(ProxyTlsTest, AProxyHeaderComesBeforeTheTLSHandshake) {
   pki::TempDir dir;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1), 0);
-  auto port = freeLoopbackPort();
-  ASSERT_TRUE(port);
-  auto server = ServerProcess::startWithArgs(
-      {"--addr", "127.0.0.1:" + std::to_string(*port), "--trusted-proxy", "127.0.0.0/8", "--max-per-ip", "1"});
+  auto server = ServerProcess::startOnPort([](std::uint16_t port) -> std::vector<std::string> {
+    return {"--addr", "127.0.0.1:" + std::to_string(port), "--trusted-proxy", "127.0.0.0/8", "--max-per-ip", "1"};
+  });
   ASSERT_TRUE(server) << server.error().message();
+  std::uint16_t port = (*server)->port();
 
   std::vector<std::unique_ptr<TlsClient>> held;
   auto upgradeVia = [&](const std::string& header) -> int {
-    auto client = TlsClient::connect(*port);
+    auto client = TlsClient::connect(port);
     if (!client || !(*client)->sendRaw(header) || !(*client)->handshake()) return -1;
     if (!(*client)->stream().send(upgradeRequest())) return -2;
     auto response = (*client)->stream().readResponse();
@@ -222,7 +222,7 @@ TEST(ProxyTlsTest, AProxyHeaderComesBeforeTheTLSHandshake) {
   EXPECT_EQ(upgradeVia(v1("198.51.100.7")), 429);
 
   // A handshake that fails is logged with the address the header named.
-  auto broken = RawClient::connect(*port);
+  auto broken = RawClient::connect(port);
   ASSERT_TRUE(broken);
   ASSERT_TRUE(broken->send(v1("198.51.100.8", 41234) + "not a handshake"));
   EXPECT_TRUE(broken->readUntilClosed());

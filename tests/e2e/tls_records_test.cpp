@@ -37,13 +37,12 @@ class TlsRecordsTest : public ::testing::Test {
     cert_ = pki::makeCert({.cn = "chat.example.test", .dnsNames = {"chat.example.test"}}, key_.get());
     pki::writeFile(dir_ / "cert.pem", pki::pemOf(cert_.get()));
     pki::writeFile(dir_ / "key.pem", pki::pkcs8PemOf(key_.get()));
-    auto port = freeLoopbackPort();
-    ASSERT_TRUE(port) << port.error().message();
-    port_ = *port;
-    auto server = ServerProcess::startWithArgs(
-        {"--addr", "127.0.0.1:" + std::to_string(port_), "--tls-cert", dir_ / "cert.pem", "--tls-key", dir_ / "key.pem"});
+    auto server = ServerProcess::startOnPort([&](std::uint16_t port) -> std::vector<std::string> {
+      return {"--addr", "127.0.0.1:" + std::to_string(port), "--tls-cert", dir_ / "cert.pem", "--tls-key", dir_ / "key.pem"};
+    });
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
+    port_ = server_->port();
   }
 
   // A client that has joined `room` as `alias`; null after a failure, which is reported.

@@ -204,15 +204,15 @@ class TlsTest : public ::testing::Test {
 
   // Starts the server on a free loopback port with args after "--addr".
   std::unique_ptr<ServerProcess> start(const std::vector<std::string>& args = {}) {
-    auto port = freeLoopbackPort();
-    EXPECT_TRUE(port);
-    if (!port) return nullptr;
-    port_ = *port;
-    std::vector<std::string> all{"--addr", addressOf(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    auto server = ServerProcess::startWithArgs(all);
+    auto server = ServerProcess::startOnPort([&](std::uint16_t port) {
+      std::vector<std::string> all{"--addr", addressOf(port)};
+      all.insert(all.end(), args.begin(), args.end());
+      return all;
+    });
     EXPECT_TRUE(server) << server.error().message();
-    return server ? std::move(*server) : nullptr;
+    if (!server) return nullptr;
+    port_ = (*server)->port();
+    return std::move(*server);
   }
 
   RunOutcome runToEnd(const std::vector<std::string>& args) {

@@ -171,14 +171,15 @@ TEST(UnfinishedTlsTest, AStalledHandshakeIsClosedAndLoggedAsATimeout) {
   // The self-signed identity is made in a directory of the test's own.
   pki::TempDir dir;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1), 0);
-  auto port = freeLoopbackPort();
-  ASSERT_TRUE(port);
-  auto server = ServerProcess::startWithArgs({"--addr", "127.0.0.1:" + std::to_string(*port)});
+  auto server = ServerProcess::startOnPort([](std::uint16_t port) -> std::vector<std::string> {
+    return {"--addr", "127.0.0.1:" + std::to_string(port)};
+  });
   ASSERT_TRUE(server) << server.error().message();
+  std::uint16_t port = (*server)->port();
 
   std::vector<RawClient> clients;
   for (std::string_view first : {std::string_view(), std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
-    auto client = RawClient::connect(*port);
+    auto client = RawClient::connect(port);
     ASSERT_TRUE(client) << client.error().message();
     if (!first.empty()) {
       ASSERT_TRUE(client->send(first));

@@ -33,16 +33,14 @@ std::string replyText(const redisReply* r) {
 
 Result<std::unique_ptr<RedisProcess>> RedisProcess::launch() {
   std::unique_ptr<RedisProcess> redis(new RedisProcess());
-  Error last("no attempt made");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto port = freeLoopbackPort();
-    if (!port) return port.error();
-    redis->port_ = *port;
-    auto started = redis->start();
-    if (started) return redis;
-    last = started.error();
-  }
-  return last;
+  return startOnFreeLoopbackPort<std::unique_ptr<RedisProcess>>(
+      [&](std::uint16_t port) -> Result<std::unique_ptr<RedisProcess>> {
+        redis->port_ = port;
+        auto started = redis->start();
+        if (!started) return started.error();
+        return std::move(redis);
+      },
+      [](const Error&) { return true; });
 }
 
 RedisProcess::~RedisProcess() { stop(); }

@@ -126,20 +126,20 @@ Result<RunOutcome> runServerToCompletion(const std::vector<std::string>& args, s
 }
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const std::vector<std::string>& extraArgs) {
-  Error last("no attempt made");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto port = freeLoopbackPort();
-    if (!port) return port.error();
-    std::vector<std::string> args = {"--no-tls", "--addr", "127.0.0.1:" + std::to_string(*port)};
+  return startOnPort([&](std::uint16_t port) {
+    std::vector<std::string> args = {"--no-tls", "--addr", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    auto server = launch(args, *port);
-    if (server) return server;
-    last = server.error();
-    // Only a server that ended by itself may have lost a race for the port;
-    // one that never printed its banner won't do better next time.
-    if (last.message().find("exited") == std::string::npos) break;
-  }
-  return last;
+    return args;
+  });
+}
+
+Result<std::unique_ptr<ServerProcess>> ServerProcess::startOnPort(
+    const std::function<std::vector<std::string>(std::uint16_t port)>& argsFor) {
+  return startOnFreeLoopbackPort<std::unique_ptr<ServerProcess>>(
+      [&](std::uint16_t port) { return launch(argsFor(port), port); },
+      // Only a server that ended by itself may have lost a race for the port;
+      // one that never printed its banner won't do better next time.
+      [](const Error& error) { return error.message().find("exited") != std::string::npos; });
 }
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::startWithArgs(const std::vector<std::string>& args) {

@@ -22,8 +22,28 @@ namespace quorvel::test {
 Result<std::string> serverBinary();
 
 // A loopback port that was free at the moment of the call: bind 127.0.0.1:0,
-// read the port, close. Fails when no socket can be bound.
+// read the port, close. Fails when no socket can be bound. A program started on it
+// may lose a race for it: start programs through startOnFreeLoopbackPort.
 Result<std::uint16_t> freeLoopbackPort();
+
+// Starts something that listens on a loopback port: calls `start` with a port free at the
+// moment, and again with another (three tries in all) while the failure may be a lost race
+// for the port (`mayHaveLostThePort`): another process can take a port found free before the
+// program under test binds it. The one place where tests choose a port to start a program on.
+template <typename T>
+Result<T> startOnFreeLoopbackPort(const std::function<Result<T>(std::uint16_t port)>& start,
+                                  const std::function<bool(const Error&)>& mayHaveLostThePort) {
+  Error last("no attempt made");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto port = freeLoopbackPort();
+    if (!port) return port.error();
+    Result<T> started = start(*port);
+    if (started) return started;
+    last = started.error();
+    if (!mayHaveLostThePort(last)) break;
+  }
+  return last;
+}
 
 // What a finished run of the binary left behind.
 struct RunOutcome {
@@ -46,6 +66,11 @@ class ServerProcess {
   // extraArgs and waits up to 10 s for the banner line. Retries with another
   // port when the chosen one was taken meanwhile. Fails when no banner appears.
   static Result<std::unique_ptr<ServerProcess>> start(const std::vector<std::string>& extraArgs = {});
+
+  // Starts the binary with argsFor(port) for a free loopback port and waits for the banner,
+  // again with another port when the server ended by itself (it may have lost the port).
+  static Result<std::unique_ptr<ServerProcess>> startOnPort(
+      const std::function<std::vector<std::string>(std::uint16_t port)>& argsFor);
 
   // Starts the binary with exactly args and waits for the banner; port() is 0.
   static Result<std::unique_ptr<ServerProcess>> startWithArgs(const std::vector<std::string>& args);

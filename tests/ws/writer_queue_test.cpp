@@ -11,7 +11,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/send_batch.h"
@@ -24,6 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::runUntil;
 using test::StreamPair;
+
+// The writers' clock (Timing::now), moved by the tests: whether a writer is busy depends on it
+// alone, never on how long the test's steps took.
+Timing::Clock::time_point writersNow;
+Timing::Clock::time_point readWritersNow() { return writersNow; }
 
 class QuietConnection final : public Connection {
  public:
@@ -48,6 +52,10 @@ class HeldFrame final : public SharedFrame {
 
 class WriterQueueTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    writersNow = Timing::Clock::time_point(1h);  // long after every writer's last write (0)
+    timing.now = &readWritersNow;
+  }
   std::shared_ptr<Connection> open(StreamPair& pair) {
     if (!boost::asio::has_service<WriterQueue>(loop)) boost::asio::make_service<WriterQueue>(loop, timing);
     auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
@@ -67,7 +75,7 @@ class WriterQueueTest : public ::testing::Test {
 };
 
 TEST_F(WriterQueueTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
-  // Long enough that the test's own steps surely fit into them.
+  // Long enough that the test's own steps surely fit into the window.
   timing.coalesceWindow = 200ms;
   timing.busyWriterSpan = 200ms;
   StreamPair pair(loop);
@@ -96,7 +104,7 @@ TEST_F(WriterQueueTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
   EXPECT_EQ(b.releases + c.releases, 2);
 
   // Quiet for longer than the span, the writer runs at once again.
-  std::this_thread::sleep_for(timing.busyWriterSpan + 50ms);
+  writersNow += timing.busyWriterSpan + 1ms;
   HeldFrame& d = frame("d");
   queue(*connection, d);
   loop.restart();
@@ -118,8 +126,9 @@ TEST_F(WriterQueueTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
   ASSERT_FALSE(pair.sends().empty());
   ASSERT_LT(pair.sends()[0].result.bytes, big.bytes().size()) << "the socket must fill";
 
-  // Its turn is long over when the peer reads on; the rest then goes out after a socket wait.
-  std::this_thread::sleep_for(timing.busyWriterSpan + 50ms);
+  // Its turn is long over when the peer reads on; the rest then goes out after a socket wait,
+  // which counts as its last write.
+  writersNow += timing.busyWriterSpan + 1ms;
   ASSERT_TRUE(runUntil(loop, [&] {
     pair.readAvailable();
     return pair.received().size() == big.bytes().size();
