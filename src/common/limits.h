@@ -64,6 +64,17 @@ inline constexpr std::size_t pendingHandshakeBytes = 72 * 1024;
 // How long a connection that ends with a reply keeps draining the peer's unread input, so
 // that the reply is not lost to a reset.
 inline constexpr std::chrono::milliseconds lingerLimit{500};
+// One read of a request head; a head buffer grows beyond it only for longer heads.
+inline constexpr std::size_t headReadBytes = 16 * 1024;
+
+// Accepting: the accepting loop takes at most acceptBatch queued connections per readiness,
+// so that it also gets to serve its own. After a temporary accept failure (descriptors or
+// memory short) it pauses acceptRetryFirst, doubling after each further one up to the longest.
+inline constexpr int acceptBatch = 64;
+inline constexpr std::chrono::milliseconds acceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds acceptRetryLongest{1000};
+// How often a drain looks whether every connection has ended; a drain is rare and short.
+inline constexpr std::chrono::milliseconds drainPollEvery{20};
 
 // Tuning of the relay path, not visible to clients except as latency.
 // A busy writer (one that last finished writing less than busyWriterSpan ago) waits this

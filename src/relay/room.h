@@ -25,8 +25,9 @@ class Member {
   // once written or dropped. Called under the room's lock: must not block or take a room
   // lock. True when the member's writer was idle and must be woken with wake().
   virtual bool deliver(ws::SharedFrame& frame) = 0;
-  // Runs the member's writer: right here when called on the member's own event loop,
-  // otherwise by posting it there. Called outside every lock.
+  // Schedules the member's writer into its loop's next writers' turn (ws::WriterQueue::schedule:
+  // at the end of the current reading, after a coalescing window, or posted); never runs it
+  // here. Called outside every lock.
   virtual void wake() = 0;
   // Starts closing the member's connection with a WebSocket close `code` and `reason`.
   // Callable from any thread, under no lock of the relay; returns at once.

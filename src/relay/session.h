@@ -7,9 +7,10 @@
 //                           relayMessage                header + "alias: " into the headroom, once
 //   relay/room.cpp          Room::broadcast             one pass under the room's lock = one order
 //   ws/connection.cpp       Connection::enqueue         the frame's pointer joins each member's queue
-//   ws/writer_queue.cpp     schedule → startWindow      the 400 µs coalescing window per loop
+//   ws/writer_queue.cpp     schedule                    the loop's writers' turn: at the end of the reading
+//                                                       or posted; a busy writer's after the 400 µs window
 //                           drain / drainBatched        → Connection::nextWrite gathers the queue
-//   net/send_batch.cpp      SendBatch::run              one io_uring submission for the window
+//   net/send_batch.cpp      SendBatch::run              one io_uring submission for the turn
 //   ws/connection.cpp       afterWrite                  blocked: the 5 s drop (deadline_) is armed
 //                           releaseBatch                → Session::Outgoing::release, the countdown
 //   relay/session.cpp       Session::delivered          the last release: resumeReading()

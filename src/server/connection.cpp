@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/counters.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "http/reply.h"
 #include "http/request_parser.h"
@@ -21,7 +22,7 @@ using namespace http;
 
 namespace {
 
-constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t readChunk = limits::headReadBytes;
 using limits::lingerLimit;
 
 char* threadReadBuffer() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/flag_set.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/readiness.h"
 #include "relay/handler.h"
@@ -24,8 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// How often the drain looks whether every connection has ended; a drain is rare and short.
-constexpr std::chrono::milliseconds pollEvery{20};
+constexpr std::chrono::milliseconds pollEvery = limits::drainPollEvery;
 
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal"; }
 

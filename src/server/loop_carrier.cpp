@@ -154,7 +154,7 @@ void LoopCarrier::stopCarrying(std::size_t index) {
   w.edges.stop();  // cancels the wait, which then sees `carried` false
   // Writers of this loop that the first loop's turn holds are sent now, while no other
   // thread runs this loop; from here on they are scheduled on their own loop. One that joins
-  // the first loop's queue after all (scheduled from the broker's thread, or left over by a
+  // the first loop's queue after all (scheduled from another loop's thread, or left over by a
   // partial write) is handed back to its own by the turn that finds it.
   asio::use_service<ws::WriterQueue>(*loops_[0]).flushNow();
   asio::use_service<ws::WriterQueue>(*loops_[index]).joinWindowsOf(nullptr);

@@ -126,7 +126,7 @@ struct Server::Impl {
   // Takes the queued connections, a batch per readiness so the loop that accepts also
   // gets to serve. accept4 sets the descriptor's mode and tells the peer in one call.
   asio::awaitable<void> acceptLoop() {
-    constexpr int batch = 64;
+    constexpr int batch = limits::acceptBatch;
     std::chrono::milliseconds delay{0};
     const int listenFd = acceptor->native_handle();
     for (;;) {
@@ -153,7 +153,7 @@ struct Server::Impl {
             for (auto& c : contexts) c->stop();
             co_return;
           }
-          delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+          delay = delay.count() == 0 ? limits::acceptRetryFirst : std::min(delay * 2, limits::acceptRetryLongest);
           log::line("http: Accept error: " + text + "; retrying in " + durationText(delay));
           asio::steady_timer timer(acceptor->get_executor(), delay);
           co_await timer.async_wait(token);

@@ -84,8 +84,9 @@ void WriterQueue::drain() {
     posted_ = false;
   }
   if (running_.empty()) return;
-  // A writer scheduled from outside the loops (the broker's thread) may have joined this
-  // window just as its loop went back to a thread of its own: that thread runs it now.
+  // A writer scheduled from another thread (a sender's loop with a thread of its own) may
+  // have joined this turn just as its loop went back to a thread of its own: that thread
+  // runs it now.
   std::erase_if(running_, [this](std::shared_ptr<Connection>& connection) {
     WriterQueue& own = connection->writers_;
     if (&own == this || own.carrier_.load(std::memory_order_acquire) == this) return false;
