@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,6 +7,9 @@
 #include "soak/soak_run.h"
 
 int main(int argc, char** argv) {
+  // OpenSSL writes with write(): a peer the server has just dropped would otherwise end the
+  // whole soak by SIGPIPE instead of being counted as the drop it is.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   bool help = false;
   auto options = quorvel::soak::parseOptions(args, &help);
