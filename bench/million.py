@@ -207,7 +207,7 @@ class Worker:
         self.index, self.first_id, self.count, self.proc = index, first_id, count, proc
         self.buffer = b''
         self.lines = []
-        self.opened = self.failed = 0
+        self.opened = self.failed = self.refused = 0
         self.connected = None  # (opened, failed, seconds, first failure) once done
         os.set_blocking(proc.stdout.fileno(), False)
 
@@ -367,11 +367,11 @@ class Run:
     def on_line(self, worker, line):
         verb, _, rest = line.partition(' ')
         if verb == 'progress':
-            worker.opened, worker.failed = (int(x) for x in rest.split())
+            worker.opened, worker.failed, worker.refused = (int(x) for x in rest.split())
         elif verb == 'connected':
-            o, f, s, why = rest.split(' ', 3)
-            worker.opened, worker.failed = int(o), int(f)
-            worker.connected = (int(o), int(f), float(s), why)
+            o, f, r, s, why = rest.split(' ', 4)
+            worker.opened, worker.failed, worker.refused = int(o), int(f), int(r)
+            worker.connected = (int(o), int(f), float(s), why, int(r))
         elif verb == 'dropped':
             self.drops.append(rest)
         elif verb == 'error':
@@ -499,7 +499,9 @@ class Run:
             if now - last_print >= 2:
                 opened = sum(w.opened for w in self.workers)
                 failed = sum(w.failed for w in self.workers)
-                self.say(f'  {opened:,} open, {failed:,} failed, {now - start:.0f} s, '
+                refused = sum(w.refused for w in self.workers)
+                self.say(f'  {opened:,} open, {failed:,} failed, {refused:,} upgrades refused and tried again, '
+                         f'{now - start:.0f} s, '
                          f'{opened / (now - start):,.0f}/s, MemAvailable {meminfo()["MemAvailable"] / 1048576:.1f} GiB')
                 last_print = now
                 if now - start > 4 * a.timeout + a.members / max(1.0, a.connect_rate):
@@ -508,6 +510,8 @@ class Run:
         opened = sum(w.connected[0] for w in self.workers)
         failed = sum(w.connected[1] for w in self.workers)
         reasons = sorted({w.connected[3] for w in self.workers if w.connected[1]})
+        refused = sum(w.connected[4] for w in self.workers)
+        refusals = sorted({w.connected[3] for w in self.workers if w.connected[4] and not w.connected[1]})
         time.sleep(2)  # the servers' last joins and subscriptions
         after = self.memory_snapshot()
         subscribers = redis_command(self.redis_port, 'PUBSUB', 'NUMSUB', 'quorvel:million')[1]
@@ -517,6 +521,7 @@ class Run:
         caches = {k: after['slabs'].get(k, 0) - before['slabs'].get(k, 0) for k in after['slabs']}
         top = sorted(caches.items(), key=lambda kv: -kv[1])[:8]
         c = {'connected': opened, 'connect_failures': failed, 'first_failures': reasons, 'connect_s': seconds,
+             'upgrades_refused_then_retried': refused, 'refusals': refusals,
              'connects_per_s': opened / seconds if seconds else 0, 'redis_subscribers': subscribers,
              'server_rss_kib_before': before['servers_rss_kib'], 'server_rss_kib_after': after['servers_rss_kib'],
              'server_rss_per_member_kib': (after['servers_rss_kib'] - before['servers_rss_kib']) / max(1, opened),
@@ -531,7 +536,8 @@ class Run:
              'mem_available_gib_after': after['meminfo']['MemAvailable'] / 1048576}
         self.result['connect'] = c
         self.say(f'connected {opened:,} of {a.members:,} in {seconds:.1f} s ({c["connects_per_s"]:,.0f}/s), '
-                 f'{failed:,} failed{" (" + "; ".join(reasons) + ")" if reasons else ""}; '
+                 f'{failed:,} failed{" (" + "; ".join(reasons) + ")" if reasons else ""}, '
+                 f'{refused:,} upgrades refused and tried again{" (" + "; ".join(refusals) + ")" if refusals else ""}; '
                  f'{subscribers} servers subscribed to the room')
         self.say(f'  server RSS {c["server_rss_per_member_kib"]:.2f} KiB per member '
                  f'({before["servers_rss_kib"] / 1024:,.0f} -> {after["servers_rss_kib"] / 1024:,.0f} MiB over '

@@ -1,8 +1,9 @@
 // crowd: this process's share of the members of one big room, spread over several servers,
 // driven line by line over standard input by bench/million.py, which runs many such
 // processes and adds up what they report. Commands (one per line) and replies:
-//   connect               start connecting; "progress OPENED FAILED" lines follow, then
-//                         "connected OPENED FAILED SECONDS REASON-OF-THE-FIRST-FAILURE"
+//   connect               start connecting; "progress OPENED FAILED REFUSED" lines follow,
+//                         then "connected OPENED FAILED REFUSED SECONDS FIRST-REASON" (a
+//                         refused upgrade is tried again up to 10 times, 0.5 s later)
 //   phase                 start counting anew (deliveries, latencies, per message): "phase"
 //   count                 "count DELIVERED" (of the phase)
 //   send ID               member ID (one of ours) sends the next message: "sent ID SEQ"
@@ -104,6 +105,16 @@ class Crowd final : public ConnectionHandler, public Pollable {
   uint32_t nextConnect_ = 0, inFlight_ = 0, opened_ = 0, failed_ = 0;
   int64_t connectStart_ = 0, lastProgress_ = 0;
   std::string firstFailure_;
+  static constexpr uint8_t maxRetries = 10;
+  static constexpr int64_t retryDelayNs = 500'000'000;
+  struct Retry {
+    int64_t dueNs;
+    uint32_t index;
+  };
+  std::vector<Retry> retryQueue_;  // in order of due time
+  std::vector<uint8_t> retries_;
+  uint64_t refused_ = 0;
+  std::string firstRefusal_;
 
   // Streaming.
   bool streaming_ = false;
@@ -141,6 +152,15 @@ void Crowd::onEnd(Connection& connection, EndReason reason) {
   if (connection.lastError() != 0) why += std::string(": ") + std::strerror(connection.lastError());
   if (!open_[index]) {
     --inFlight_;
+    // A refused upgrade (a 503 while the server has lost its Redis) is tried again after a
+    // while, as a client would; it still counts, as "refused".
+    if (reason == EndReason::upgradeRefused && retries_[index] < maxRetries) {
+      ++retries_[index];
+      ++refused_;
+      if (firstRefusal_.empty()) firstRefusal_ = why;
+      retryQueue_.push_back({nowNs() + retryDelayNs, index});
+      return;
+    }
     ++failed_;
     if (firstFailure_.empty()) firstFailure_ = why;
     return;
@@ -299,22 +319,27 @@ void Crowd::pumpConnect() {
   if (options_.connectRate > 0) {
     allowed = static_cast<uint64_t>(options_.connectRate * seconds(now - connectStart_)) + 1;
   }
-  while (nextConnect_ < total && inFlight_ < options_.concurrency && nextConnect_ < allowed) {
-    uint32_t index = nextConnect_++;
+  auto start = [this](uint32_t index) {
     uint32_t id = options_.firstId + index;
     ++inFlight_;
     connections_[index]->start(setup_.targetFor(id), crowdSource(id, options_.perSource),
                                "/ws?room=" + options_.room + "&alias=c" + std::to_string(id), id);
-  }
+  };
+  std::size_t due = 0;
+  while (due < retryQueue_.size() && retryQueue_[due].dueNs <= now && inFlight_ < options_.concurrency)
+    start(retryQueue_[due++].index);
+  retryQueue_.erase(retryQueue_.begin(), retryQueue_.begin() + static_cast<std::ptrdiff_t>(due));
+  while (nextConnect_ < total && inFlight_ < options_.concurrency && nextConnect_ < allowed) start(nextConnect_++);
   if (now - lastProgress_ >= 500'000'000) {
     lastProgress_ = now;
-    say("progress " + std::to_string(opened_) + " " + std::to_string(failed_));
+    say("progress " + std::to_string(opened_) + " " + std::to_string(failed_) + " " + std::to_string(refused_));
   }
   if (opened_ + failed_ == total) {
     connecting_ = false;
     connectDone_ = true;
-    say("connected " + std::to_string(opened_) + " " + std::to_string(failed_) + " " +
-        std::to_string(seconds(nowNs() - connectStart_)) + " " + (firstFailure_.empty() ? "-" : firstFailure_));
+    say("connected " + std::to_string(opened_) + " " + std::to_string(failed_) + " " + std::to_string(refused_) + " " +
+        std::to_string(seconds(nowNs() - connectStart_)) + " " +
+        (firstFailure_.empty() ? (firstRefusal_.empty() ? "-" : firstRefusal_) : firstFailure_));
   }
 }
 
@@ -385,6 +410,7 @@ Result<Report> Crowd::run() {
   if (options_.size < bodyHeaderSize) return Error("--size must be at least " + std::to_string(bodyHeaderSize));
   body_.assign(options_.size, '.');
   open_.assign(n, 0);
+  retries_.assign(n, 0);
   tallies_.assign(static_cast<std::size_t>(n) * options_.senders, Tally{});
   nextSeq_.assign(options_.senders, 0);
   connections_.reserve(n);
@@ -415,6 +441,7 @@ Result<Report> Crowd::run() {
   report.set("first_id", options_.firstId);
   report.set("connected", opened_);
   report.set("connect_failures", failed_);
+  report.set("upgrades_refused", static_cast<double>(refused_));
   report.set("delivered", static_cast<double>(totalDelivered_));
   report.set("dropped", static_cast<double>(dropped_));
   return report;
