@@ -33,6 +33,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
+def tcp_low_mark_mib():
+    try:
+        return int(open('/proc/sys/net/ipv4/tcp_mem').read().split()[0]) * 4096 / 1048576
+    except (OSError, ValueError, IndexError):
+        return 512.0
+
+
 def parse_args():
     p = argparse.ArgumentParser(prog='bench/million.sh', description=__doc__.split('\n\n')[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -53,9 +60,10 @@ def parse_args():
                    help="Redis's client-output-buffer-limit for pub/sub clients (default: Redis's own, '32mb 8mb 60')")
     p.add_argument('--min-available-gib', type=float, default=2.0,
                    help='stop when the machine has less memory available than this (default 2)')
-    p.add_argument('--max-tcp-buffer-mib', type=float, default=512,
+    p.add_argument('--max-tcp-buffer-mib', type=float, default=tcp_low_mark_mib() * 0.75,
                    help='end the sustained rate early when the kernel holds more than this in TCP buffers, '
-                        'which happens when the machine cannot carry the rate (default 512)')
+                        'which happens when the machine cannot carry the rate (default: 3/4 of the low mark '
+                        'of net.ipv4.tcp_mem, under which the kernel does not yet regulate TCP memory)')
     p.add_argument('--build', default=os.path.join(ROOT, 'build-bench'), help='where quorvel-server and quorvel-loadgen are')
     p.add_argument('--out', default='', help='directory for logs and million.json (default bench/results/million-TIME)')
     p.add_argument('--timeout', type=float, default=0, help='seconds to wait for a phase to complete (default: from the size)')
