@@ -534,7 +534,15 @@ struct RedisLink::Impl final : TableOutput {
       }
       return lose(e, "redis answered: " + reply.text);
     }
-    if (reply.kind != Reply::Kind::array) return handshakeStep(e);  // +OK, +PONG
+    if (reply.kind != Reply::Kind::array) {
+      // A connection with no subscription yet answers PING with a plain +PONG, not the
+      // array of a subscribed one: once up, that is the keepalive's answer.
+      if (e.state == Endpoint::State::up) {
+        e.pingOutstanding = false;
+        return;
+      }
+      return handshakeStep(e);  // +OK, +PONG
+    }
     const std::string* kind = reply.stringAt(0);
     if (!kind) return;
     if (*kind == "pong") {

@@ -180,6 +180,16 @@ TEST_F(ClusterFaultsTest, KilledConnectionsMidChatDoubleNothingAndLoseNothingSil
   }
 }
 
+TEST_F(ClusterFaultsTest, AnIdleServerKeepsRedisWithoutSubscriptions) {
+  // Nobody has joined, so the subscribing connection has no channel: its keepalive is
+  // answered with a plain +PONG, which must count as an answer.
+  ServerProcess* a = startServer();
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (const std::string& line : a->stderrLines()) EXPECT_FALSE(contains(line, "redis: lost")) << line;
+  EXPECT_TRUE(join(a, "/ws?room=idle&alias=ann"));
+}
+
 TEST_F(ClusterFaultsTest, FrozenRedisIsNoticedAndUpgradesWaitUntilItIsBack) {
   ServerProcess* a = startServer();
   ServerProcess* b = startServer();
