@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "net/asio_path.h"
 #include "support/raw_client.h"
 #include "support/server_process.h"
 #include "support/server_test.h"
@@ -174,6 +175,7 @@ TEST(MemoryTlsTest, PendingTLSHandshakesFromManyAddressesStayWithinTheBudget) {
 }
 
 TEST_F(MemoryTest, MemoryComesBackAfterManyMembersLeft) {
+  if (!net::usesAsioInternals()) GTEST_SKIP() << "Asio's public path keeps the reactor's idle states (net/asio_path.h)";
   raiseDescriptorLimit(8192);
   startServer({"--max-per-ip", "0"});
   // What the first connections make once (buffers of the loops) is part of "before".
