@@ -307,7 +307,7 @@ TEST(AdminListener, OnePeerCannotKeepHealthChecksOut) {
   std::vector<RawClient> slow;
   for (int i = 0; i < 100; ++i) {
     auto client = RawClient::connect(admin, {.sourceAddress = "127.0.0.2"});
-    ASSERT_TRUE(client) << client.error().message();
+    if (!client) continue;  // beyond the share the listener resets at accept, maybe before this returned
     (void)client->send("GET /heal");  // one beyond the share may already be reset
     slow.push_back(std::move(*client));
   }
