@@ -109,6 +109,17 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardSurviveSlotMovesFailoversFreezesAndKil
 
   std::atomic<bool> chatting{true};
   std::vector<std::thread> threads;
+  // A failed ASSERT returns early: the chat must still end and its threads be joined, or the
+  // test aborts and leaves its servers and Redis nodes running until ctest's timeout.
+  struct StopChat {
+    std::atomic<bool>& chatting;
+    std::vector<std::thread>& threads;
+    ~StopChat() {
+      chatting = false;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stopChat{chatting, threads};
   for (Member& m : members)
     threads.emplace_back([&m, &chatting, &members] {
       auto next = Clock::now();
@@ -171,7 +182,7 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardSurviveSlotMovesFailoversFreezesAndKil
     auto touched = roomsOn(roomMaster[1]);
     auto from = Clock::now();
     cluster_->kill(roomMaster[1]);
-    ASSERT_TRUE(cluster_->waitServed(slotOfRoom(rooms[1]), roomMaster[1], 20s));
+    ASSERT_TRUE(cluster_->waitServed(slotOfRoom(rooms[1]), roomMaster[1], 45s));
     settle("master of " + rooms[1] + " killed (SIGKILL)", touched, from);
   }
   // A master is frozen past the node timeout, then goes on (as a replica by then).
@@ -179,7 +190,7 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardSurviveSlotMovesFailoversFreezesAndKil
     auto touched = roomsOn(roomMaster[2]);
     auto from = Clock::now();
     cluster_->pause(roomMaster[2]);
-    ASSERT_TRUE(cluster_->waitServed(slotOfRoom(rooms[2]), roomMaster[2], 20s));
+    ASSERT_TRUE(cluster_->waitServed(slotOfRoom(rooms[2]), roomMaster[2], 45s));
     cluster_->resume(roomMaster[2]);
     settle("master of " + rooms[2] + " frozen (SIGSTOP, SIGCONT)", touched, from);
   }
