@@ -28,6 +28,16 @@ namespace quorvel::test {
 namespace {
 
 namespace pki = quorvel::tlstrust::testing;
+
+// Under AddressSanitizer resident memory is its allocator's (quarantine, shadow, no trim), so
+// figures of what the server holds mean nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kSanitizedWhy = "resident memory under AddressSanitizer is its allocator's, not the server's";
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
@@ -85,6 +95,7 @@ std::string sourceAddress(std::size_t index, std::size_t perAddress) {
 class MemoryTest : public ServerTest {};
 
 TEST_F(MemoryTest, LongUnfinishedHeadsFromManyAddressesStayWithinTheBudget) {
+  if (kSanitized) GTEST_SKIP() << kSanitizedWhy;
   raiseDescriptorLimit(4096);
   startServer();
   const std::size_t before = residentBytes(server_->pid());
@@ -143,6 +154,7 @@ void openPendingHandshakes(std::uint16_t port, const std::string& hello, std::si
 }
 
 TEST(MemoryTlsTest, PendingTLSHandshakesFromManyAddressesStayWithinTheBudget) {
+  if (kSanitized) GTEST_SKIP() << kSanitizedWhy;
   raiseDescriptorLimit(8192);
   pki::TempDir dir;
   ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1), 0);
@@ -175,6 +187,7 @@ TEST(MemoryTlsTest, PendingTLSHandshakesFromManyAddressesStayWithinTheBudget) {
 }
 
 TEST_F(MemoryTest, MemoryComesBackAfterManyMembersLeft) {
+  if (kSanitized) GTEST_SKIP() << kSanitizedWhy;
   if (!net::usesAsioInternals()) GTEST_SKIP() << "Asio's public path keeps the reactor's idle states (net/asio_path.h)";
   raiseDescriptorLimit(8192);
   startServer({"--max-per-ip", "0"});
