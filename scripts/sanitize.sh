@@ -10,22 +10,4 @@ cd "$(dirname "$0")/.."
 build_dir=${QUORVEL_ASAN_BUILD_DIR:-build-asan}
 QUORVEL_BUILD_DIR=$build_dir QUORVEL_CMAKE_ARGS="-DQUORVEL_SANITIZE=ON" scripts/setup.sh
 
-reports="$PWD/$build_dir/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
-symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
-[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-
-status=0
-(cd "$build_dir" && ctest --output-on-failure --timeout 600 -j2 "$@") || status=$?
-if compgen -G "$reports/*" >/dev/null; then
-  echo "sanitizer reports:" >&2
-  for f in "$reports"/*; do
-    echo "--- $f" >&2
-    head -60 "$f" >&2
-  done
-  status=1
-fi
-exit $status
+exec scripts/sanitized-ctest.sh "$build_dir" "sanitizer" 60 "$@"
