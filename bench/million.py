@@ -33,11 +33,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def tcp_low_mark_mib():
+def tcp_mem_mib(mark):
+    """net.ipv4.tcp_mem's low (0), pressure (1) or high (2) mark in MiB."""
     try:
-        return int(open('/proc/sys/net/ipv4/tcp_mem').read().split()[0]) * 4096 / 1048576
+        return int(open('/proc/sys/net/ipv4/tcp_mem').read().split()[mark]) * 4096 / 1048576
     except (OSError, ValueError, IndexError):
-        return 512.0
+        return 512.0 * (mark + 1)
 
 
 def parse_args():
@@ -60,13 +61,19 @@ def parse_args():
                    help="Redis's client-output-buffer-limit for pub/sub clients (default: Redis's own, '32mb 8mb 60')")
     p.add_argument('--min-available-gib', type=float, default=2.0,
                    help='stop when the machine has less memory available than this (default 2)')
-    p.add_argument('--max-tcp-buffer-mib', type=float, default=tcp_low_mark_mib() * 0.75,
+    p.add_argument('--max-tcp-buffer-mib', type=float, default=tcp_mem_mib(0) * 0.75,
                    help='end the sustained rate early when the kernel holds more than this in TCP buffers, '
                         'which happens when the machine cannot carry the rate (default: 3/4 of the low mark '
                         'of net.ipv4.tcp_mem, under which the kernel does not yet regulate TCP memory)')
+    p.add_argument('--max-drain-tcp-buffer-mib', type=float, default=tcp_mem_mib(1),
+                   help='stop the run when the kernel holds more than this in TCP buffers while deliveries '
+                        'already sent are still arriving (default: the pressure mark of net.ipv4.tcp_mem, past '
+                        "which the kernel squeezes every TCP socket of the machine, other programs' too)")
     p.add_argument('--build', default=os.path.join(ROOT, 'build-bench'), help='where quorvel-server and quorvel-loadgen are')
     p.add_argument('--out', default='', help='directory for logs and million.json (default bench/results/million-TIME)')
-    p.add_argument('--timeout', type=float, default=0, help='seconds to wait for a phase to complete (default: from the size)')
+    p.add_argument('--timeout', type=float, default=0,
+                   help='seconds without a single new delivery after which a phase stops waiting for the rest; '
+                        'as long as deliveries still arrive it waits (default: from the size)')
     a = p.parse_args()
     if a.members < 2 or a.servers < 1 or a.senders < 1 or a.broadcasts < 0 or a.duration < 0 or a.rate <= 0:
         p.error('members >= 2, servers >= 1, senders >= 1, broadcasts >= 0, duration >= 0, rate > 0')
@@ -434,9 +441,14 @@ class Run:
             if 'P' in fields.get('flags', ''):
                 self.omem_max = max(self.omem_max, int(fields.get('omem', 0)))
 
-    def wait_deliveries(self, expected, timeout, progress_every=0.0):
-        """Polls the workers' counts until `expected` deliveries arrived, nothing arrived for
-        `timeout` seconds, or twice that passed. Returns the count."""
+    def tcp_buffer_mib(self):
+        return sockstat_tcp().get('mem', 0) * 4096 / 1048576
+
+    def wait_deliveries(self, expected, quiet, progress_every=0.0):
+        """Polls the workers' counts until `expected` deliveries arrived or none arrived for
+        `quiet` seconds: as long as deliveries still come, they were on their way, not lost.
+        Meanwhile it watches the kernel's TCP buffers, which the deliveries still queued fill.
+        Returns the count."""
         start = last_change = time.time()
         last_total, last_print, last_print_total = -1, start, 0
         while True:
@@ -448,10 +460,21 @@ class Run:
             if progress_every and now - last_print >= progress_every:
                 rate = (total - last_print_total) / (now - last_print)
                 self.say(f'  {total:,} of {expected:,} delivered ({rate:,.0f}/s), '
+                         f'TCP buffers {self.tcp_buffer_mib():,.0f} MiB, '
                          f'MemAvailable {meminfo()["MemAvailable"] / 1048576:.1f} GiB')
                 last_print, last_print_total = now, total
-            if total >= expected or now - last_change > timeout or now - start > 2 * timeout:
+            if total >= expected:
                 return total
+            if now - last_change > quiet:
+                self.say(f'  {expected - total:,} of {expected:,} deliveries not arrived, and none arrived for '
+                         f'{quiet:g} s: stopped waiting after {now - start:.0f} s')
+                return total
+            tcp_mib = self.tcp_buffer_mib()
+            if tcp_mib > self.args.max_drain_tcp_buffer_mib:
+                self.stopped_by = (f'{tcp_mib:,.0f} MiB in TCP buffers while {expected - total:,} deliveries were '
+                                   f'still on their way (--max-drain-tcp-buffer-mib '
+                                   f'{self.args.max_drain_tcp_buffer_mib:g})')
+                raise MemoryError(self.stopped_by)
             self.pump(0.05)
 
     def gather_reports(self):
@@ -612,7 +635,7 @@ class Run:
             self.pump(0.2)
             # Deliveries the machine can't keep up with wait in socket buffers; TCP's memory is
             # shared by everything on the machine, so the stream ends before it gets tight.
-            tcp_mib = sockstat_tcp().get('mem', 0) * 4096 / 1048576
+            tcp_mib = self.tcp_buffer_mib()
             if tcp_mib > a.max_tcp_buffer_mib and not stopped_early:
                 stopped_early = (f'stream ended early at {time.time() - (deadline - a.duration - 30):.0f} s: '
                                  f'{tcp_mib:,.0f} MiB in TCP buffers (--max-tcp-buffer-mib {a.max_tcp_buffer_mib:g})')
