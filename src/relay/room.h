@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/limits.h"
-#include "ws/outgoing.h"
+#include "ws/shared_frame.h"
 
 namespace quorvel::relay {
 

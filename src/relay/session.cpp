@@ -8,7 +8,7 @@
 #include "common/counters.h"
 #include "common/limits.h"
 #include "relay/cluster.h"
-#include "relay/handler.h"
+#include "relay/relay.h"
 #include "ws/frame_codec.h"
 
 namespace quorvel::relay {

@@ -22,7 +22,8 @@
 #include <string>
 
 #include "net/reading_wait.h"
-#include "relay/limits.h"
+#include "relay/admission.h"
+#include "relay/rate.h"
 #include "relay/room.h"
 #include "ws/connection.h"
 

@@ -17,7 +17,7 @@
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/readiness.h"
-#include "relay/handler.h"
+#include "relay/relay.h"
 
 namespace quorvel::server {
 namespace {

@@ -29,7 +29,7 @@
 #include "net/tls_transport.h"
 #include "common/limits.h"
 #include "common/log.h"
-#include "relay/handler.h"
+#include "relay/relay.h"
 #include "server/client_address.h"
 #include "server/connection.h"
 #include "server/drain.h"

@@ -18,7 +18,7 @@
 #include "server/server.h"
 #include "broker/redis_link.h"
 #include "relay/cluster.h"
-#include "relay/handler.h"
+#include "relay/relay.h"
 #include "relay/room.h"
 #include "shell/options.h"
 #include "shell/relay_gauges.h"

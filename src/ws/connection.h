@@ -21,7 +21,7 @@
 #include "net/reading_wait.h"
 #include "net/stream.h"
 #include "ws/frame_codec.h"
-#include "ws/outgoing.h"
+#include "ws/shared_frame.h"
 #include "ws/writer_queue.h"
 
 namespace quorvel::ws {

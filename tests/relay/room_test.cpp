@@ -1,6 +1,6 @@
 #include "relay/room.h"
 
-#include "relay/handler.h"
+#include "relay/relay.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/handler.h"
+#include "relay/relay.h"
 #include "support/stream_pair.h"
 #include "support/ws_frames.h"
 #include "ws/writer_queue.h"

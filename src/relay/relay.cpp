@@ -1,6 +1,6 @@
 #include <cassert>
 
-#include "relay/handler.h"
+#include "relay/relay.h"
 
 namespace quorvel::relay {
 
