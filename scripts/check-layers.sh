@@ -9,7 +9,7 @@ declare -A layer=(
   [net]=1 [tlstrust]=1
   [ws]=2 [http]=2
   [broker]=2
-  [relay]=3
+  [relay]=3 [wire]=3
   [server]=4
   [admin]=5
   [shell]=6 [client]=6

@@ -11,15 +11,7 @@
 
 #include "client/upgrade_request.h"
 #include "common/result.h"
-
-namespace quorvel::net {
-struct IoResult;
-class Transport;
-class TLSClientTransport;
-}  // namespace quorvel::net
-namespace quorvel::ws {
-class MessageReader;
-}
+#include "wire/client_stream.h"
 
 namespace quorvel::client {
 
@@ -38,11 +30,11 @@ struct LinkEvent {
   bool normal = false;     // closed: our own closing handshake finished
 };
 
-// One connection to the server, from the TCP connect through TLS and the WebSocket upgrade
-// to the closing handshake: a state machine that never blocks, driven by the caller's poll
-// loop. A certificate no trusted authority vouched for is the caller's to judge (see
-// trust.h); nothing is sent to the server before it did.
-class Link {
+// One connection to the server, from the name's addresses through TLS and the WebSocket
+// upgrade to the closing handshake, on the shared client stream (wire/client_stream.h):
+// never blocks, driven by the caller's poll loop. A certificate no trusted authority vouched
+// for is the caller's to judge (see trust.h); nothing is sent to the server before it did.
+class Link final : private wire::StreamHandler {
  public:
   struct Settings {
     JoinRequest join;
@@ -54,7 +46,7 @@ class Link {
 
   // Resolves the server's name and starts connecting. Fails when the name doesn't resolve.
   static Result<std::unique_ptr<Link>> start(Settings settings);
-  ~Link();
+  ~Link() override;
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -62,7 +54,7 @@ class Link {
   pollfd pollRequest() const;
   // More may be waiting to be read (in the TLS layer, where poll() cannot see it): call
   // advance() again without waiting.
-  bool readPending() const { return readPending_ && state_ != State::closed; }
+  bool readPending() const { return !closed_ && stream_.readPending(); }
   // When the link gives up unless it is in the room by then (advance() checks it).
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
   // Moves on as far as possible without blocking; call after poll() reported the
@@ -73,12 +65,12 @@ class Link {
   void trust(std::string serverText, std::vector<LinkEvent>& events);
   void distrust(std::string reason, std::vector<LinkEvent>& events);
 
-  bool isOpen() const { return state_ == State::open; }
-  bool isClosed() const { return state_ == State::closed; }
-  // Queues one text message; only while open.
+  bool isOpen() const { return !closed_ && stream_.phase() == wire::Phase::open; }
+  bool isClosed() const { return closed_; }
+  // Queues one text message; only while open. A failure shows on the next advance().
   void send(std::string_view text);
   // Bytes queued and not yet accepted by the transport.
-  std::size_t unsentBytes() const { return outbox_.size() - outboxSent_; }
+  std::size_t unsentBytes() const { return stream_.unsent(); }
   // Starts the closing handshake (status 1000) when open; otherwise just stops.
   void close(std::vector<LinkEvent>& events);
   // Ends the link at once, e.g. when the closing handshake takes too long.
@@ -89,47 +81,36 @@ class Link {
   std::string stalledText() const;
 
  private:
-  enum class State { connecting, tlsHandshake, awaitingTrust, upgrading, refused, open, closing, closed };
-
   explicit Link(Settings settings);
   bool connectNext();  // starts connecting to the next address; false when none is left
-  void finish(std::vector<LinkEvent>& events, std::string reason, bool permanent = false, bool normal = false);
-  void stepConnect(std::vector<LinkEvent>& events);
-  void stepTLS(std::vector<LinkEvent>& events);
-  void checkTrust(std::vector<LinkEvent>& events);
-  void startUpgrade();
-  void stepUpgrade(std::vector<LinkEvent>& events);
-  void stepFrames(std::vector<LinkEvent>& events);
-  void takeFrames(char* data, std::size_t size, std::vector<LinkEvent>& events);
-  bool flush(std::vector<LinkEvent>& events);  // false once the link failed
-  // Reads what is there into `inbox_`, at most up to `inboxLimit`; false once the link
-  // failed or ended.
-  bool readSome(std::vector<LinkEvent>& events, bool& ended);
-  // Gives up with stalledText() once the deadline passed; true then.
-  bool overdue(std::vector<LinkEvent>& events);
-  std::string transportFailure() const;
-  bool endedUnannounced(const net::IoResult& got) const;
+  // Where the stream's events go: the caller's list during a call, else kept for the next.
+  std::vector<LinkEvent>& events() { return events_ != nullptr ? *events_ : deferred_; }
+  void finish(std::string reason, bool permanent = false, bool normal = false);
+  bool overdue();  // gives up with stalledText() once the deadline passed; true then
+
+  void onHeld(wire::ClientStream& stream) override;
+  void onOpen(wire::ClientStream& stream) override;
+  void onMessage(wire::ClientStream& stream, std::string_view payload) override;
+  void onEnd(wire::ClientStream& stream, const wire::Ending& ending) override;
+  std::string endingText(const wire::Ending& ending, bool& permanent, bool& normal) const;
+
+  // Sets `events_` for the length of one call.
+  struct Collecting {
+    Collecting(Link& link, std::vector<LinkEvent>& events) : link_(link) { link_.events_ = &events; }
+    ~Collecting() { link_.events_ = nullptr; }
+    Link& link_;
+  };
 
   Settings settings_;
-  State state_ = State::connecting;
+  ssl_ctx_st* tlsContext_ = nullptr;
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses_;
   addrinfo* next_ = nullptr;
   std::string connectFailure_;
-  int fd_ = -1;
-  short wanted_ = 0;
-  std::unique_ptr<net::Transport> transport_;
-  net::TLSClientTransport* tls_ = nullptr;  // transport_ when it is TLS
-  std::string fingerprint_;                 // awaiting trust
-  std::string key_;                         // Sec-WebSocket-Key
-  std::string inbox_;                       // the reply head and body
-  std::string outbox_;
-  std::size_t outboxSent_ = 0;
-  bool pongQueued_ = false;    // a pong is in outbox_: later pings wait for it to go out
-  bool readPending_ = false;  // the last read stopped at its bound with more data left
-  int refusedStatus_ = 0;
-  std::string refusedReason_;
-  std::size_t refusedBodyEnd_ = 0;  // inbox_ size at which the refusal's body is complete
-  std::unique_ptr<ws::MessageReader> reader_;
+  wire::ClientStream stream_;
+  bool awaitingTrust_ = false;
+  bool closed_ = false;
+  std::vector<LinkEvent>* events_ = nullptr;
+  std::vector<LinkEvent> deferred_;
   std::string serverText_;  // how the server was reached: "TLS, verified", ...
   std::chrono::steady_clock::time_point deadline_;
 };

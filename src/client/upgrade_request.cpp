@@ -1,21 +1,12 @@
 #include "client/upgrade_request.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include "client/screen_text.h"
+#include "wire/handshake.h"
 
 namespace quorvel::client {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -42,56 +33,16 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::string upgradeRequest(const JoinRequest& join, std::string_view key) {
+std::string joinTarget(const JoinRequest& join) {
   std::string target = "/ws?";
   if (!join.room.empty()) target += "room=" + percentEncode(join.room) + "&";
   target += "alias=" + percentEncode(join.alias);
   if (join.pipe) target += "&mode=pipe";
-  std::string request = "GET " + target + " HTTP/1.1\r\n";
-  request += "Host: " + join.server.text() + "\r\n";
-  request += "Upgrade: websocket\r\n";
-  request += "Connection: Upgrade\r\n";
-  request += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
-  request += "Sec-WebSocket-Version: 13\r\n";
-  request += "\r\n";
-  return request;
+  return target;
 }
 
-Result<std::optional<ReplyHead>> parseReplyHead(std::string_view bytes) {
-  const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    if (bytes.size() >= 5 && !bytes.starts_with("HTTP/")) return Error("the server did not answer with HTTP");
-    if (bytes.size() > 64 * 1024) return Error("the server's reply head is too long");
-    return std::optional<ReplyHead>();
-  }
-  ReplyHead head;
-  head.headLength = end + 4;
-  std::string_view lines = bytes.substr(0, end + 2);
-  const std::size_t firstEnd = lines.find("\r\n");
-  std::string_view statusLine = lines.substr(0, firstEnd);
-  lines.remove_prefix(firstEnd + 2);
-  if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
-    return Error("the server did not answer with HTTP");
-  auto [ptr, ec] = std::from_chars(statusLine.data() + 9, statusLine.data() + 12, head.status);
-  if (ec != std::errc() || ptr != statusLine.data() + 12) return Error("the server's reply has no valid status");
-  head.reasonPhrase = std::string(trimmed(statusLine.substr(12)));
-  while (!lines.empty()) {
-    const std::size_t lineEnd = lines.find("\r\n");
-    std::string_view line = lines.substr(0, lineEnd);
-    lines.remove_prefix(lineEnd + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    if (sameName(name, "Sec-WebSocket-Accept")) {
-      head.accept = std::string(value);
-    } else if (sameName(name, "Content-Length")) {
-      std::size_t length = 0;
-      auto [lengthEnd, lengthError] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (lengthError == std::errc() && lengthEnd == value.data() + value.size()) head.contentLength = length;
-    }
-  }
-  return std::optional<ReplyHead>(head);
+std::string upgradeRequest(const JoinRequest& join, std::string_view key) {
+  return wire::upgradeRequest(joinTarget(join), join.server.text(), key);
 }
 
 std::string refusalText(int status, std::string_view reasonPhrase, std::string_view body) {

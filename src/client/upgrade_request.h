@@ -8,8 +8,7 @@
 #include "client/address.h"
 #include "common/result.h"
 
-// The client side of the WebSocket opening handshake without I/O: the request, and the
-// reading of the server's reply.
+// What the client asks the server for, and the words for how the server answered.
 namespace quorvel::client {
 
 // What the client asks the server for.
@@ -23,21 +22,11 @@ struct JoinRequest {
 // Percent-encodes everything but unreserved characters (RFC 3986). Pure.
 std::string percentEncode(std::string_view text);
 
-// The bytes of "GET /ws?..." with `key` as Sec-WebSocket-Key. Pure.
+// The request target asking for the room, the alias and the mode: "/ws?room=...". Pure.
+std::string joinTarget(const JoinRequest& join);
+
+// The bytes of "GET /ws?..." with `key` as Sec-WebSocket-Key (see wire/handshake.h). Pure.
 std::string upgradeRequest(const JoinRequest& join, std::string_view key);
-
-// A reply head once complete.
-struct ReplyHead {
-  int status = 0;
-  std::string reasonPhrase;
-  std::string accept;                         // Sec-WebSocket-Accept ("" when absent)
-  std::optional<std::size_t> contentLength;   // Content-Length, when given
-  std::size_t headLength = 0;                 // bytes up to and including the empty line
-};
-
-// Reads the reply head at the start of `bytes`: nothing while the head is incomplete,
-// the head once it is, or a failure when it is no HTTP reply. Pure.
-Result<std::optional<ReplyHead>> parseReplyHead(std::string_view bytes);
 
 // The one-line text for a refused upgrade: the server's own text (its body's first line)
 // when it gave one, else the status; 403, 429 and 400 explained. What the server wrote

@@ -21,8 +21,22 @@ std::string queuedReason(const char* otherwise) {
   return code != 0 ? openSSLReason(code) : otherwise;
 }
 
-// One context for every connection of the process; made on first use.
-Result<SSL_CTX*> clientContext() {
+bool isIPAddress(const std::string& host) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
+// judges, so each call starts with an empty queue: an entry that other OpenSSL work left
+// behind (reading a certificate file, another connection's failure) would turn a wait for
+// the socket into a failure. Looking costs far less than emptying (about 25 against 175 ns).
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+}  // namespace
+
+Result<SSL_CTX*> TLSClientTransport::verifyingContext() {
   static SSL_CTX* context = [] {
     SSL_CTX* made = SSL_CTX_new(TLS_client_method());
     if (made == nullptr) return made;
@@ -36,22 +50,17 @@ Result<SSL_CTX*> clientContext() {
   return context;
 }
 
-bool isIPAddress(const std::string& host) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<TLSClientTransport>> TLSClientTransport::create(int fd, const std::string& host) {
-  Result<SSL_CTX*> context = clientContext();
-  if (!context) return context.error();
-  SSL* ssl = SSL_new(*context);
+Result<std::unique_ptr<TLSClientTransport>> TLSClientTransport::create(int fd, SSL_CTX* context,
+                                                                       const std::string& host) {
+  emptyErrorQueue();
+  SSL* ssl = SSL_new(context);
   if (ssl == nullptr) return Error(queuedReason("tls: cannot create a connection"));
   std::unique_ptr<TLSClientTransport> transport(new TLSClientTransport(ssl));
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  bool named = false;
-  if (isIPAddress(host)) {
+  bool named = true;
+  if (host.empty()) {
+    // Nothing to name or check: the context's policy alone decides.
+  } else if (isIPAddress(host)) {
     named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   } else {
     named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
@@ -68,11 +77,8 @@ IoResult TLSClientTransport::outcome(int ret) {
   return judgeTLSCall(ssl_, ret, failure_, "the connection was closed");
 }
 
-// SSL_get_error() takes any entry in the thread's error queue for the outcome of the call it
-// judges, so each call starts with an empty queue: an entry that other OpenSSL work left
-// behind (reading a certificate file, say) would turn a wait for the socket into a failure.
 IoResult TLSClientTransport::handshakeStep() {
-  ERR_clear_error();
+  emptyErrorQueue();
   int ret = SSL_do_handshake(ssl_);
   if (ret == 1) return {IoStatus::ok, 0, 0};
   return outcome(ret);
@@ -80,7 +86,7 @@ IoResult TLSClientTransport::handshakeStep() {
 
 IoResult TLSClientTransport::read(char* buffer, std::size_t size) {
   std::size_t got = 0;
-  ERR_clear_error();
+  emptyErrorQueue();
   int ret = SSL_read_ex(ssl_, buffer, size, &got);
   if (ret == 1) return {IoStatus::ok, got, 0};
   return outcome(ret);
@@ -91,13 +97,14 @@ IoResult TLSClientTransport::write(const iovec* buffers, int count) {
   std::string_view bytes = gatherForRecord(buffers, count, scratch);
   if (bytes.empty()) return {IoStatus::ok, 0, 0};
   std::size_t written = 0;
-  ERR_clear_error();
+  emptyErrorQueue();
   int ret = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
   if (ret == 1) return {IoStatus::ok, written, 0};
   return outcome(ret);
 }
 
 void TLSClientTransport::shutdownWrite() {
+  emptyErrorQueue();
   SSL_shutdown(ssl_);
   ERR_clear_error();
 }

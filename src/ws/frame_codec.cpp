@@ -327,16 +327,23 @@ std::string closeFrame(std::uint16_t code, std::string_view reason) {
 std::string emptyCloseFrame() { return frame(Opcode::Close, {}); }
 
 std::string maskedFrame(Opcode opcode, std::string_view payload, const MaskKey& key) {
-  std::string out(frameHeaderSize(payload.size()) + maskKeySize + payload.size(), '\0');
-  std::size_t at = writeFrameHeader(out.data(), opcode, payload.size());
-  out[1] = static_cast<char>(out[1] | maskBit);
+  std::string out;
+  appendMaskedFrame(out, opcode, payload, key);
+  return out;
+}
+
+void appendMaskedFrame(std::string& out, Opcode opcode, std::string_view payload, const MaskKey& key) {
+  std::size_t at = out.size();
+  out.resize(at + frameHeaderSize(payload.size()) + maskKeySize + payload.size());
+  char* frameStart = out.data() + at;
+  at += writeFrameHeader(frameStart, opcode, payload.size());
+  frameStart[1] = static_cast<char>(frameStart[1] | maskBit);
   std::memcpy(out.data() + at, key.data(), maskKeySize);
   at += maskKeySize;
   if (!payload.empty()) std::memcpy(out.data() + at, payload.data(), payload.size());
   // Masking and unmasking are the same XOR.
   std::size_t phase = 0;
   unmask(out.data() + at, payload.size(), key, phase);
-  return out;
 }
 
 std::string maskedCloseFrame(std::uint16_t code, const MaskKey& key) {

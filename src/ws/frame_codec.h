@@ -126,6 +126,8 @@ std::string emptyCloseFrame();
 // Cannot fail. The key must be unpredictable to the network (RFC 6455 section 5.3);
 // choosing it is the caller's job.
 std::string maskedFrame(Opcode opcode, std::string_view payload, const MaskKey& key);
+// The same frame appended to `out`: no allocation once `out` has grown to its working size.
+void appendMaskedFrame(std::string& out, Opcode opcode, std::string_view payload, const MaskKey& key);
 // A client's close frame with a status code and no reason.
 std::string maskedCloseFrame(std::uint16_t code, const MaskKey& key);
 

@@ -20,28 +20,6 @@ TEST(UpgradeRequestTest, AsksForTheRoomAliasAndMode) {
   EXPECT_TRUE(upgradeRequest(plain, "k").starts_with("GET /ws?alias= HTTP/1.1\r\nHost: localhost:7347\r\n"));
 }
 
-TEST(UpgradeRequestTest, ReadsReplyHeads) {
-  Result<std::optional<ReplyHead>> partial = parseReplyHead("HTTP/1.1 101 Switching");
-  ASSERT_TRUE(partial);
-  EXPECT_FALSE(*partial);
-
-  const std::string reply =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nsec-websocket-accept:  abc= \r\n\r\nFRAMES";
-  Result<std::optional<ReplyHead>> head = parseReplyHead(reply);
-  ASSERT_TRUE(head && *head);
-  EXPECT_EQ((*head)->status, 101);
-  EXPECT_EQ((*head)->accept, "abc=");
-  EXPECT_EQ(reply.substr((*head)->headLength), "FRAMES");
-
-  head = parseReplyHead("HTTP/1.1 429 Too Many Requests\r\nContent-Length: 39\r\n\r\n");
-  ASSERT_TRUE(head && *head);
-  EXPECT_EQ((*head)->status, 429);
-  EXPECT_EQ((*head)->reasonPhrase, "Too Many Requests");
-  EXPECT_EQ((*head)->contentLength, 39u);
-
-  EXPECT_FALSE(parseReplyHead("\x16\x03\x01\x02\x05 binary"));
-}
-
 TEST(UpgradeRequestTest, ExplainsRefusalsAndCloseCodes) {
   EXPECT_EQ(refusalText(403, "Forbidden", "this server doesn't accept pipe mode (it was started with --no-pipes)\n"),
             "the server refused the connection (403 Forbidden): this server doesn't accept pipe mode (it was started "
