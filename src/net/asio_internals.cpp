@@ -1,9 +1,10 @@
 // Everything of the server that reaches into Boost.Asio's internals, and nothing else: the
 // socket state flags that adopt() sets, a read operation queued with the reactor itself
-// (see reading_wait.h for why), a look at the loop's queue of ready handlers at the end of
-// such a read, the reactor's idle states, and what a carried loop needs (carried_loop.h: the
-// reactor's epoll descriptor, the scheduler's interrupted flag, and a wait on that descriptor
-// queued with another loop's reactor without re-arming it).
+// (see reading_wait.h for why) whose completion runs inside its loop's turn (loop_turn.h), a
+// look at the loop's queue of ready handlers (nothingReadyOn), the reactor's idle states,
+// and what a carried loop needs (carried_loop.h: the reactor's epoll descriptor, the
+// scheduler's interrupted flag, and a wait on that descriptor queued with another loop's
+// reactor without re-arming it).
 // Asio keeps these types out of its public interface, so they may change in any release:
 // this file is compiled only with the Boost version they were checked against (configure
 // picks asio_public.cpp elsewhere, see asio_path.h), and tests/net/asio_internals_test.cpp and
@@ -22,10 +23,10 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "net/asio_path.h"
 #include "net/carried_loop.h"
+#include "net/loop_turn.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
 
@@ -75,32 +76,24 @@ template struct Expose<&detail::scheduler::op_queue_, HandlerQueue>;
 template struct Expose<&detail::scheduler::mutex_, HandlerQueueLock>;
 template struct Expose<&detail::scheduler::task_operation_, ReactorTask>;
 
-// The scheduler queues the handlers of the events one poll found, then the reactor's task,
-// which polls again: when the task is next, no ready event waits.
-bool nothingReadyAhead(void* owner) {
-  auto* scheduler = static_cast<detail::scheduler*>(owner);
-  detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(HandlerQueueLock{}));
-  auto& queue = scheduler->*member(HandlerQueue{});
-  return queue.empty() || queue.front() == &(scheduler->*member(ReactorTask{}));
-}
-
 }  // namespace
 
+// The scheduler queues the handlers of the events one poll found, then the reactor's task,
+// which polls again: when the task is next, no ready event waits.
 bool nothingReadyOn(boost::asio::io_context& loop) {
-  return nothingReadyAhead(&boost::asio::use_service<detail::scheduler>(loop));
+  auto& scheduler = boost::asio::use_service<detail::scheduler>(loop);
+  detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member(HandlerQueueLock{}));
+  auto& queue = scheduler.*member(HandlerQueue{});
+  return queue.empty() || queue.front() == &(scheduler.*member(ReactorTask{}));
 }
 
 namespace {
 
-// Whether a reading wait's completion runs on this thread, and the work it was asked to run
-// after it, in the order asked.
-thread_local bool inReadingCompletion = false;
-thread_local std::vector<AfterReadyEvents*> deferredWork;
-
 class ReadingWaitOp final : public detail::reactor_op {
  public:
-  ReadingWaitOp(int fd, std::shared_ptr<ReadingWaitTarget> target)
+  ReadingWaitOp(LoopTurn& turn, int fd, std::shared_ptr<ReadingWaitTarget> target)
       : reactor_op(boost::system::error_code(), &ReadingWaitOp::perform, &ReadingWaitOp::complete),
+        turn_(turn),
         fd_(fd),
         target_(std::move(target)) {}
 
@@ -133,22 +126,18 @@ class ReadingWaitOp final : public detail::reactor_op {
     std::shared_ptr<ReadingWaitTarget> target = std::move(op->target_);
     std::size_t size = op->bytes_transferred_;
     bool drained = size < sizeof op->data_;
-    if (inReadingCompletion) {  // not expected: completions run one at a time, from the loop
+    LoopTurn& turn = op->turn_;
+    if (!turn.beginReading()) {
       target->onReadingWait(op->ec_, op->data_, size, drained);
       return;
     }
-    inReadingCompletion = true;
     // The bytes are handed over from the operation, freed only after the call.
     target->onReadingWait(op->ec_, op->data_, size, drained);
     op.reset();
-    // Work may defer more work (a writers' turn that completes a delivery): it joins the list.
-    // Events of the same poll still queued (another socket's bytes, say) could not wait for
-    // the work without a stall should none of them be a reading: then the work is posted.
-    for (std::size_t i = 0; i < deferredWork.size(); ++i) deferredWork[i]->afterReadyEvents(nothingReadyAhead(owner));
-    deferredWork.clear();
-    inReadingCompletion = false;
+    turn.endReading();
   }
 
+  LoopTurn& turn_;
   int fd_;
   std::shared_ptr<ReadingWaitTarget> target_;
   char data_[readingWaitBytes];
@@ -283,14 +272,8 @@ void Socket::startRead(detail::reactor_op* op) {
   reactor.start_op(detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
 }
 
-bool deferToEndOfReading(AfterReadyEvents& work) {
-  if (!inReadingCompletion) return false;
-  deferredWork.push_back(&work);
-  return true;
-}
-
-void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target) {
-  socket.startRead(new ReadingWaitOp(socket.native_handle(), std::move(target)));
+void startReadingWait(LoopTurn& turn, Socket& socket, std::shared_ptr<ReadingWaitTarget> target) {
+  socket.startRead(new ReadingWaitOp(turn, socket.native_handle(), std::move(target)));
 }
 
 }  // namespace quorvel::net

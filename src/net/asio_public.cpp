@@ -1,12 +1,12 @@
 // What asio_internals.cpp gives, through Boost.Asio's public interface only: compiled instead
 // of it where configure finds another Boost than the one the internals were written for
-// (asio_path.h). Every contract of socket.h, reading_wait.h and carried_loop.h holds; what
-// the internals save is given up:
+// (asio_path.h). Every contract of socket.h, reading_wait.h, loop_turn.h and carried_loop.h
+// holds; what the internals save is given up:
 // - adopt() lets Asio find out that the descriptor is non-blocking (a system call on the
 //   socket's first operation) and take it out of epoll when it closes;
 // - a reading wait is Asio's own read of up to readingWaitBytes, which re-arms the descriptor;
-// - nothing is deferred to the end of a reading: the work is posted, and the loop polls once
-//   more before it runs;
+// - a reading's completion runs outside its LoopTurn, so nothing is deferred to its end: the
+//   work is posted, and the loop polls once more before it runs;
 // - the reactor's idle per-descriptor states are not given back;
 // - a loop cannot be carried by another loop's thread (the public interface shows neither
 //   its reactor's descriptor nor a way to have posts wake a polled loop): every loop keeps a
@@ -21,6 +21,7 @@
 
 #include "net/asio_path.h"
 #include "net/carried_loop.h"
+#include "net/loop_turn.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
 
@@ -35,7 +36,8 @@ Socket Socket::adopt(asio::io_context& loop, const asio::ip::tcp& protocol, int 
   return socket;
 }
 
-void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target) {
+// The completion runs outside the turn, so nothing is deferred to its end.
+void startReadingWait(LoopTurn&, Socket& socket, std::shared_ptr<ReadingWaitTarget> target) {
   struct Wait {
     std::shared_ptr<ReadingWaitTarget> target;
     char data[readingWaitBytes];
@@ -47,8 +49,6 @@ void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target)
     wait->target->onReadingWait(ec, wait->data, size, size < sizeof wait->data);
   });
 }
-
-bool deferToEndOfReading(AfterReadyEvents&) { return false; }
 
 // Unknowable here: "something may be ready" keeps a caller from running work ahead of it.
 bool nothingReadyOn(boost::asio::io_context&) { return false; }

@@ -20,7 +20,8 @@ boost::asio::awaitable<boost::system::error_code> discardingWait(Socket& socket)
           }
           Handler handler;
         };
-        startReadingWait(socket, std::make_shared<Resume>(std::move(handler)));
+        startReadingWait(LoopTurn::of(socket.get_executor().context()), socket,
+                         std::make_shared<Resume>(std::move(handler)));
       },
       token);
   co_return ec;

@@ -12,6 +12,7 @@ namespace quorvel::net {
 
 namespace asio = boost::asio;
 class ReadingWaitTarget;
+class LoopTurn;
 
 // A connected TCP socket bound to one io_context (whose plain executor is smaller than the
 // polymorphic one).
@@ -26,7 +27,7 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   static Socket adopt(asio::io_context& loop, const asio::ip::tcp& protocol, int fd, boost::system::error_code& ec);
 
  private:
-  friend void startReadingWait(Socket& socket, std::shared_ptr<ReadingWaitTarget> target);
+  friend void startReadingWait(LoopTurn& turn, Socket& socket, std::shared_ptr<ReadingWaitTarget> target);
   // Queues a read operation of our own with this socket's reactor, speculative attempt
   // allowed (asio_internals.cpp; the public path reads through async_read_some instead).
   void startRead(asio::detail::reactor_op* op);

@@ -118,7 +118,7 @@ void Session::Outgoing::release() noexcept {
 
 void Session::goOnAfterDelivery() {
   // The last writer may run on another thread: then the session goes on on its own.
-  if (executor().running_in_this_thread() && net::deferToEndOfReading(*this)) return;
+  if (executor().running_in_this_thread() && turn().deferToEndOfReading(*this)) return;
   boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
 }
 

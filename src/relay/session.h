@@ -81,7 +81,7 @@ class Session final : public ws::Connection, public Member, private net::AfterRe
   void relayMessage();
   // Once every member has its frame: reading goes on from the event loop, never from inside
   // whatever released the last count. Within a reading on the session's own loop, at the end
-  // of that reading (net::deferToEndOfReading); otherwise by a post.
+  // of that reading (net::LoopTurn::deferToEndOfReading); otherwise by a post.
   void goOnAfterDelivery();
   void afterReadyEvents(bool lastReady) override;
   void delivered();

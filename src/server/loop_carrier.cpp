@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "net/carried_loop.h"
+#include "net/loop_turn.h"
 #include "server/memory_return.h"
 #include "ws/writer_queue.h"
 
@@ -138,6 +139,7 @@ void LoopCarrier::startCarrying(std::size_t index) {
     return;
   }
   loop.restart();
+  net::LoopTurn::of(loop).carriedBy(&net::LoopTurn::of(*loops_[0]));
   asio::use_service<ws::WriterQueue>(loop).joinWindowsOf(&asio::use_service<ws::WriterQueue>(*loops_[0]));
   w.carried = true;
   ++w.generation;
@@ -158,6 +160,7 @@ void LoopCarrier::stopCarrying(std::size_t index) {
   // partial write) is handed back to its own by the turn that finds it.
   asio::use_service<ws::WriterQueue>(*loops_[0]).flushNow();
   asio::use_service<ws::WriterQueue>(*loops_[index]).joinWindowsOf(nullptr);
+  net::LoopTurn::of(*loops_[index]).carriedBy(nullptr);
   {
     std::lock_guard lock(mu_);
     states_[index] = State::handedOver;

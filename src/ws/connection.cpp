@@ -27,6 +27,7 @@ char* threadReadBuffer() {
 
 Connection::Connection(std::unique_ptr<net::Stream> stream, std::uint64_t readLimit, std::size_t headroom)
     : stream_(std::move(stream)),
+      turn_(net::LoopTurn::of(stream_->socket().get_executor().context())),
       writers_(asio::use_service<WriterQueue>(stream_->socket().get_executor().context())),
       reader_(readLimit, headroom) {}
 
@@ -72,7 +73,8 @@ void Connection::readAvailable() {
     }
     if (r.status == net::IoStatus::wantRead && stream_->transport().waitsByReading()) {
       net::ReadingWaitTarget* target = this;
-      net::startReadingWait(stream_->socket(), std::shared_ptr<net::ReadingWaitTarget>(shared_from_this(), target));
+      net::startReadingWait(turn_, stream_->socket(),
+                            std::shared_ptr<net::ReadingWaitTarget>(shared_from_this(), target));
       return;
     }
     // The wait re-arms the descriptor, so it also sees bytes that arrived while paused.

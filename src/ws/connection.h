@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/spin_lock.h"
+#include "net/loop_turn.h"
 #include "net/reading_wait.h"
 #include "net/stream.h"
 #include "ws/frame_codec.h"
@@ -82,6 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   // Buffers in one gathered write.
   static constexpr int maxWriteBuffers = IOV_MAX < 1024 ? IOV_MAX : 1024;
   net::Socket::executor_type executor() { return stream_->socket().get_executor(); }
+  // What runs when on the connection's loop.
+  net::LoopTurn& turn() { return turn_; }
 
  protected:
   // A whole message, preceded by `headroom` unspecified bytes (fragments joined, pings
@@ -119,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void releaseBatch();
 
   std::unique_ptr<net::Stream> stream_;
+  net::LoopTurn& turn_;
   WriterQueue& writers_;
   MessageReader reader_;
   std::string pendingInput_;  // bytes read past the last message handed over

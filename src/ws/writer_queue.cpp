@@ -13,6 +13,7 @@ namespace quorvel::ws {
 WriterQueue::WriterQueue(boost::asio::execution_context& context, Timing timing, BatchFactory makeBatch)
     : boost::asio::execution_context::service(context),
       loop_(static_cast<boost::asio::io_context&>(context)),
+      turn_(net::LoopTurn::of(loop_)),
       timing_(timing),
       window_(loop_),
       makeBatch_(makeBatch) {}
@@ -35,7 +36,7 @@ void WriterQueue::schedule(std::shared_ptr<Connection> connection, bool hadMoreD
       hadMoreDuringItsTurn || timing_.now() - Clock::time_point(Clock::duration(lastWriteEnd)) < timing_.busyWriterSpan;
   auto loop = loop_.get_executor();
   if (!windowed) {
-    if (loop.running_in_this_thread() && net::deferToEndOfReading(*this)) return;
+    if (loop.running_in_this_thread() && turn_.deferToEndOfReading(*this)) return;
     boost::asio::post(loop, [this] { drain(); });
   } else if (loop.running_in_this_thread()) {
     startWindow();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/spin_lock.h"
-#include "net/reading_wait.h"
+#include "net/loop_turn.h"
 #include "net/send_batch.h"
 #include "ws/timing.h"
 
@@ -32,8 +32,8 @@ class Connection;
 //   ready now. At chat rates a member seldom gets two messages within a window, so waiting
 //   would only cost a timer, a second wake-up of the loop and latency. Woken by a message
 //   read on this loop, the turn runs at the end of the last ready read
-//   (net::deferToEndOfReading) rather than as a posted handler, which would cost the loop
-//   one more poll for events first.
+//   (net::LoopTurn::deferToEndOfReading) rather than as a posted handler, which would cost
+//   the loop one more poll for events first.
 // The span is ten windows so that a busy room's members stay busy through the gaps between
 // its messages: with a span of one window (and writers stamped only when a whole turn had
 // ended) a third of the turns under heavy fan-out opened at once, and its latency rose by a
@@ -81,6 +81,7 @@ class WriterQueue final : public boost::asio::execution_context::service, privat
   void drainBatched();
 
   boost::asio::io_context& loop_;
+  net::LoopTurn& turn_;
   const Timing timing_;
   std::atomic<WriterQueue*> carrier_{nullptr};
   int joiners_ = 0;  // on the carrying thread: how many queues join this one's turns

@@ -14,6 +14,7 @@
 
 #include "net/asio_path.h"
 #include "net/carried_loop.h"
+#include "net/loop_turn.h"
 #include "net/reading_wait.h"
 #include "net/socket.h"
 
@@ -53,7 +54,7 @@ class AsioInternalsTest : public ::testing::Test {
   // Starts one wait and runs the loop until it completes.
   Seen waitOnce() {
     std::vector<Seen> seen;
-    startReadingWait(*socket, std::make_shared<Recorder>(seen));
+    startReadingWait(LoopTurn::of(loop), *socket, std::make_shared<Recorder>(seen));
     loop.restart();
     while (seen.empty() && loop.run_one() > 0) {
     }
@@ -96,7 +97,7 @@ TEST_F(AsioInternalsTest, ReadingWaitReadsDrainsAndEnds) {
 
 TEST_F(AsioInternalsTest, ClosingTheSocketCompletesAPendingWait) {
   std::vector<Seen> seen;
-  startReadingWait(*socket, std::make_shared<Recorder>(seen));
+  startReadingWait(LoopTurn::of(loop), *socket, std::make_shared<Recorder>(seen));
   loop.poll();
   EXPECT_TRUE(seen.empty());
   socket->close();
@@ -139,7 +140,7 @@ TEST_F(AsioInternalsTest, IdleStatesGoBackWithoutHarmingWhatRunsOn) {
     }
     int calls = 0;
     auto closer = std::make_shared<CloserOfAll>(loop, sockets, calls);
-    for (Socket& s : sockets) startReadingWait(s, closer);
+    for (Socket& s : sockets) startReadingWait(LoopTurn::of(loop), s, closer);
     loop.restart();
     loop.poll();
     for (int p : peers) ASSERT_EQ(::write(p, "x", 1), 1);
@@ -163,13 +164,13 @@ class Deferrer final : public ReadingWaitTarget, public AfterReadyEvents {
   void onReadingWait(const boost::system::error_code&, char*, std::size_t size, bool) override {
     order_.push_back("read " + std::to_string(size));
     boost::asio::post(loop_, [this] { order_.push_back("posted"); });
-    if (!pending_) pending_ = deferToEndOfReading(*this);
+    if (!pending_) pending_ = LoopTurn::of(loop_).deferToEndOfReading(*this);
   }
   void afterReadyEvents(bool lastReady) override {
     if (lastReady) {
       work("work");
       // Work deferred by deferred work runs in the same end.
-      EXPECT_TRUE(deferToEndOfReading(chained_));
+      EXPECT_TRUE(LoopTurn::of(loop_).deferToEndOfReading(chained_));
       return;
     }
     boost::asio::post(loop_, [this] { work("work posted"); });
@@ -208,7 +209,7 @@ TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElse
   }
   auto readOnce = [&](std::size_t ready) {
     order.clear();
-    for (Socket& s : sockets) startReadingWait(s, deferrer);
+    for (Socket& s : sockets) startReadingWait(LoopTurn::of(loop), s, deferrer);
     loop.restart();
     loop.poll();
     for (std::size_t i = 0; i < ready; ++i) ASSERT_EQ(::write(peers[i], "ab", 2), 2);
@@ -224,7 +225,7 @@ TEST(AsioInternalsDeferTest, WorkDeferredFromAReadingRunsAtItsEndWhenNothingElse
 
   // Outside a reading wait, nothing is deferred.
   Deferrer outside(loop, order);
-  EXPECT_FALSE(deferToEndOfReading(outside));
+  EXPECT_FALSE(LoopTurn::of(loop).deferToEndOfReading(outside));
   for (int p : peers) ::close(p);
 }
 
