@@ -297,6 +297,13 @@ void ChannelTable::subscriptionRefused(std::size_t shard, std::uint16_t slot) {
       forgetSubscription(channel);
 }
 
+void ChannelTable::moved(std::uint16_t slot, std::size_t shard, Clock::time_point now) {
+  if (slotShards_.size() != clusterSlots || slot >= clusterSlots) return;
+  std::vector<std::uint16_t> next = slotShards_;
+  next[slot] = static_cast<std::uint16_t>(shard);
+  assignSlots(std::move(next), shard + 1, now);
+}
+
 void ChannelTable::moveTo(const std::string& name, Channel& channel, std::size_t shard) {
   // The old shard's confirmations are ignored from now on (they name another shard).
   if (channel.subscribing && shards_[channel.shard].subscriber) out_.unsubscribe(channel.shard, name);

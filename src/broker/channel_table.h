@@ -118,6 +118,9 @@ class ChannelTable {
   // Redis refused to subscribe us on `shard` to the channels of `slot` (MOVED): subscribed
   // again after the next assignSlots().
   void subscriptionRefused(std::size_t shard, std::uint16_t slot);
+  // A MOVED answer said `slot` is served by `shard`: its channels move there at once, and
+  // what waits is written there, without waiting for a whole new slot table.
+  void moved(std::uint16_t slot, std::size_t shard, Clock::time_point now);
   // The shard stayed unreachable for the outage limit: its held publications are dropped;
   // returns how many.
   std::size_t outageLimit(std::size_t shard);

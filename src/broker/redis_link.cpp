@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -238,9 +239,12 @@ struct RedisLink::Impl final : TableOutput {
     send(e, command({"CLUSTER", "SLOTS"}));
   }
 
-  // Asks any publishing connection that is up for the slots and their masters.
-  void refreshTopology() {
+  // Asks any publishing connection that is up for the slots and their masters, that of
+  // shard `first` if it is up.
+  void refreshTopology(std::size_t first = SIZE_MAX) {
     if (mode != Mode::cluster || topologyAsked) return;
+    if (first < shards.size() && !shards[first]->retired && shards[first]->publisher.state == Endpoint::State::up)
+      return askTopology(shards[first]->publisher);
     for (auto& shard : shards)
       if (!shard->retired && shard->publisher.state == Endpoint::State::up) return askTopology(shard->publisher);
     for (auto& shard : shards)
@@ -322,6 +326,41 @@ struct RedisLink::Impl final : TableOutput {
     reportAll();
     if (first) scheduleTopology();
     announceReachability();
+  }
+
+  // A refusal on `e` while the cluster changes. "MOVED <slot> <host>:<port>" names the
+  // slot's master now: the slot's channels go there at once (its connections opened if it
+  // is new), and the whole slot table is asked of that node, which knows the move. Other
+  // refusals (ASK, CLUSTERDOWN, TRYAGAIN) wait for the slot table asked now.
+  void onMoved(Endpoint& e, const std::string& text) {
+    std::size_t named = SIZE_MAX;
+    if (text.starts_with("MOVED ") && slots.size() == clusterSlots) {
+      const std::size_t space = text.find(' ', 6), colon = text.rfind(':');
+      const long slot = std::atol(text.c_str() + 6);
+      const long port = colon == std::string::npos ? 0 : std::atol(text.c_str() + colon + 1);
+      if (space != std::string::npos && colon != std::string::npos && colon > space && slot >= 0 &&
+          slot < static_cast<long>(clusterSlots) && port > 0 && port < 65536) {
+        Address address = seeds.front();
+        std::string host = text.substr(space + 1, colon - space - 1);
+        address.host = host.empty() || host == "?" ? shards[e.shard]->address.host : host;
+        address.port = static_cast<std::uint16_t>(port);
+        address.db = 0;
+        named = shardFor(address);
+        if (shards[named]->retired) {
+          shards[named]->retired = false;
+          connect(shards[named]->publisher);
+          connect(shards[named]->subscriber);
+        }
+        slots[static_cast<std::size_t>(slot)] = static_cast<std::uint16_t>(named);
+        {
+          std::lock_guard lock(stateMu);
+          sharedSlots = slots;
+          shardUp.resize(shards.size(), false);
+        }
+        table.moved(static_cast<std::uint16_t>(slot), named, Clock::now());
+      }
+    }
+    refreshTopology(named);
   }
 
   // The shard of the master at `address`, new (and connecting) if unknown.
@@ -504,7 +543,7 @@ struct RedisLink::Impl final : TableOutput {
         if (what.kind == Expected::Kind::count) table.counted(e.shard, what.channel, 0, Clock::now());
         if (what.kind == Expected::Kind::topology) topologyAsked = false;
         e.expected.pop_front();
-        return refreshTopology();
+        return onMoved(e, reply.text);
       }
       return lose(e, "redis answered: " + reply.text);
     }
@@ -530,7 +569,7 @@ struct RedisLink::Impl final : TableOutput {
       // "MOVED <slot> <host>:<port>": that slot's channels are subscribed where it is now.
       if (mode == Mode::cluster && reply.text.starts_with("MOVED ")) {
         table.subscriptionRefused(e.shard, static_cast<std::uint16_t>(std::atoi(reply.text.c_str() + 6) % clusterSlots));
-        return refreshTopology();
+        return onMoved(e, reply.text);
       }
       return lose(e, "redis answered: " + reply.text);
     }

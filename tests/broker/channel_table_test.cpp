@@ -324,6 +324,37 @@ TEST_F(ChannelTableTest, SlotMoveResubscribesOnTheNewShardAndRepublishesWhatHadN
   EXPECT_EQ(sharded.shardOf("q:a"), 0u);
 }
 
+TEST_F(ChannelTableTest, MovedAnswerSendsTheChannelWhereItNamesAtOnce) {
+  ChannelTable sharded{out, self, 2, 6s};
+  for (std::size_t shard : {0u, 1u}) {
+    sharded.connectionUp(shard, Role::publisher, now);
+    sharded.connectionUp(shard, Role::subscriber, now);
+  }
+  sharded.assignSlots(std::vector<std::uint16_t>(clusterSlots, 0), 2, now);
+  sharded.want("q:a");
+  sharded.subscribed(0, "q:a", now);
+  sharded.publish(1, "q:a", body("redirected"));
+  out.take();
+
+  // The slot table still says shard 0; Redis answers the publication with MOVED to shard 1.
+  sharded.publicationRefused(1);
+  sharded.moved(keySlot("q:a"), 1, now);
+  EXPECT_EQ(out.take(), (Lines{"unsubscribe 0 q:a", "subscribe 1 q:a"}));
+  sharded.subscribed(1, "q:a", now);
+  EXPECT_EQ(out.take(), (Lines{"confirmed q:a", "greet 1 q:a seq 0", "publish 1 q:a #1 seq 1 redirected"}));
+  EXPECT_EQ(sharded.shardOf("q:a"), 1u);
+
+  // A refused subscription goes where the answer names, at once too; other slots stay.
+  sharded.want("q:b");
+  ASSERT_NE(keySlot("q:b"), keySlot("q:a"));
+  EXPECT_EQ(out.take(), (Lines{"subscribe 0 q:b"}));
+  sharded.subscriptionRefused(0, keySlot("q:b"));
+  sharded.moved(keySlot("q:b"), 1, now);
+  EXPECT_EQ(out.take(), (Lines{"subscribe 1 q:b"}));
+  EXPECT_EQ(sharded.shardOf("q:b"), 1u);
+  EXPECT_EQ(sharded.shardOf("q:c"), keySlot("q:c") == keySlot("q:a") || keySlot("q:c") == keySlot("q:b") ? 1u : 0u);
+}
+
 TEST_F(ChannelTableTest, ShardsAreReachableOnlyWithBothConnections) {
   table.connectionUp(0, Role::subscriber, now);
   EXPECT_FALSE(table.isReachable(0));
