@@ -84,6 +84,18 @@ Result<std::unique_ptr<RedisCluster>> RedisCluster::launch() {
   if (runToCompletion(create) != 0) return Error("redis-cli --cluster create failed");
   for (std::uint16_t slot : {0, 8000, 16383})
     if (auto ok = cluster->waitServed(slot, 0, std::chrono::seconds(20)); !ok) return ok.error();
+  // A replica that never finished its first sync refuses to take over ("disconnected from
+  // master for longer than allowed"): every replica has its master's data before a test starts.
+  for (auto deadline = Clock::now() + std::chrono::seconds(20);; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    int synced = 0;
+    for (auto& n : cluster->nodes_) {
+      auto info = cluster->command(n.port, {"INFO", "replication"});
+      synced += info && info->find("role:slave") != std::string::npos &&
+                info->find("master_link_status:up") != std::string::npos;
+    }
+    if (synced * 2 == static_cast<int>(cluster->nodes_.size())) break;
+    if (Clock::now() > deadline) return Error("the cluster's replicas did not sync with their masters");
+  }
   return cluster;
 }
 
@@ -93,7 +105,9 @@ Result<void> RedisCluster::startNode(Node& node) {
                                    "no", "--daemonize", "no", "--loglevel", "warning", "--logfile", "/dev/null",
                                    "--dir", dir_, "--cluster-enabled", "yes", "--cluster-config-file",
                                    "nodes-" + port + ".conf", "--cluster-port", std::to_string(node.busPort),
-                                   "--cluster-node-timeout", std::to_string(nodeTimeout.count())};
+                                   "--cluster-node-timeout", std::to_string(nodeTimeout.count()),
+                                   // A replica's first sync starts at once, not after Redis's 5 s wait.
+                                   "--repl-diskless-sync-delay", "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -13,8 +13,8 @@ namespace quorvel::test {
 
 // A Redis Cluster of the test's own: three masters with a replica each, from redis-server on
 // free loopback ports, without persistence, with a short node timeout so that a replica
-// takes over about two seconds after its master stops answering. The destructor kills every
-// node and removes their files.
+// takes over about two seconds after its master stops answering; launch() returns once every
+// replica has synced with its master. The destructor kills every node and removes their files.
 class RedisCluster {
  public:
   static constexpr std::chrono::milliseconds nodeTimeout{1000};
