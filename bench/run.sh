@@ -4,12 +4,14 @@
 # prints a table of medians (min-max); results and a PNG chart go to bench/results/<time>/.
 #
 #   bench/run.sh [--rounds 3] [--duration 10] [--contenders "quorvel node-ws bun quorvel-1cpu"]
-#                [--scenarios "fanout-small fanout-small-2srv fanout-large fanout-xl rooms rooms-tls idle idle-tls churn churn-tls"]
+#                [--scenarios "fanout-small fanout-small-2srv fanout-small-2srv-cluster fanout-large fanout-xl
+#                              rooms rooms-tls idle idle-tls churn churn-tls"]
 #                [--no-floor] [--no-setup]
 #
 # The contender quorvel-base is another build of the server, named by QUORVEL_BASELINE (a
 # path to its binary): before/after comparisons of a change run side by side in one run.
-# fanout-small-2srv (quorvel only) runs two servers sharing the room through a redis-server.
+# fanout-small-2srv (quorvel only) runs two servers sharing the room through a redis-server;
+# fanout-small-2srv-cluster the same through a Redis Cluster of three masters.
 set -euo pipefail
 bench="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$bench")"
@@ -18,7 +20,7 @@ build="$root/build-bench"
 rounds=3
 duration=10
 contenders="quorvel node-ws bun quorvel-1cpu"
-scenarios="fanout-small fanout-small-2srv fanout-large fanout-xl rooms rooms-tls idle idle-tls churn churn-tls"
+scenarios="fanout-small fanout-small-2srv fanout-small-2srv-cluster fanout-large fanout-xl rooms rooms-tls idle idle-tls churn churn-tls"
 floor=1
 setup=1
 while [ $# -gt 0 ]; do
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
     --scenarios) scenarios=$2; shift 2 ;;
     --no-floor) floor=0; shift ;;
     --no-setup) setup=0; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -111,45 +113,98 @@ stop_server() {
   extra_pids=()
 }
 
-# start_pair: a redis-server and two plain quorvel servers sharing rooms through it, on
-# fresh ports; server_pid is the first server (its port in first_port, the second's in
-# second_port), extra_pids the second server and Redis, for the CPU sum and stop_server.
-start_pair() {
-  port=$((port + 1))
-  local redis_port=$port log="$out/logs/redis-$port.log"
-  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >"$log" 2>&1 &
-  local redis_pid
-  redis_pid=$(own_pid $!)
-  extra_pids=("$redis_pid")
-  local ready=0
+# start_redis LOG ARGS...: a redis-server on loopback without persistence; its PID in
+# started_pid once it accepts connections.
+start_redis() {
+  local log=$1
+  shift
+  redis-server --bind 127.0.0.1 --save '' --appendonly no "$@" >"$log" 2>&1 &
+  started_pid=$(own_pid $!)
   for _ in $(seq 100); do
-    grep -q "Ready to accept connections" "$log" 2>/dev/null && { ready=1; break; }
-    kill -0 "$redis_pid" 2>/dev/null || break
+    grep -q "Ready to accept connections" "$log" 2>/dev/null && return 0
+    kill -0 "$started_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if [ "$ready" = 0 ]; then
-    echo "run.sh: redis-server did not start; see $log" >&2
-    return 1
-  fi
-  server_args=(--redis "127.0.0.1:$redis_port")
+  echo "run.sh: redis-server did not start; see $log" >&2
+  return 1
+}
+
+# start_two_servers REDIS: two plain quorvel servers sharing rooms through --redis REDIS, on
+# fresh ports; server_pid is the first (its port in first_port, the second's in
+# second_port), and the second joins extra_pids (which holds Redis's processes already).
+start_two_servers() {
+  server_args=(--redis "$1")
+  local redis_pids=("${extra_pids[@]}")
   port=$((port + 1))
   first_port=$port
   start_server quorvel 0 || { server_args=(); return 1; }
   local first_pid=$server_pid
-  extra_pids=("$first_pid" "$redis_pid")
+  extra_pids=("$first_pid" "${redis_pids[@]}")
   port=$((port + 1))
   second_port=$port
   start_server quorvel 0 || { server_args=(); return 1; }
-  extra_pids=("$server_pid" "$redis_pid")
+  extra_pids=("$server_pid" "${redis_pids[@]}")
   server_pid=$first_pid
   server_args=()
+}
+
+# start_pair: a redis-server and two servers sharing rooms through it (start_two_servers).
+start_pair() {
+  port=$((port + 1))
+  start_redis "$out/logs/redis-$port.log" --port "$port" || { extra_pids=("$started_pid"); return 1; }
+  extra_pids=("$started_pid")
+  start_two_servers "127.0.0.1:$port"
+}
+
+# start_cluster_pair: a Redis Cluster of three masters without replicas (ports and cluster
+# bus ports taken from the run's port counter, node files in the run's directory), and two
+# servers given two of its nodes as seeds; returns once each server reached every master.
+start_cluster_pair() {
+  local nodes=() dir="$out/cluster-$((port + 1))" i
+  mkdir -p "$dir"
+  extra_pids=()
+  for i in 1 2 3; do
+    port=$((port + 1))
+    nodes+=("$port")
+    start_redis "$out/logs/redis-$port.log" --port "$port" --dir "$dir" --cluster-enabled yes \
+      --cluster-config-file "nodes-$port.conf" --cluster-port $((port + 3)) --cluster-node-timeout 5000 \
+      || { extra_pids+=("$started_pid"); return 1; }
+    extra_pids+=("$started_pid")
+  done
+  port=$((port + 3))  # the bus ports
+  # redis-cli waits for the nodes to meet without end: bounded here.
+  if ! timeout 30 redis-cli --cluster create "${nodes[@]/#/127.0.0.1:}" --cluster-replicas 0 --cluster-yes \
+         >"$out/logs/redis-cluster-create.log" 2>&1; then
+    echo "run.sh: redis-cli --cluster create failed; see $out/logs/redis-cluster-create.log" >&2
+    return 1
+  fi
+  local ok=0
+  for _ in $(seq 100); do
+    ok=1
+    for i in "${nodes[@]}"; do
+      redis-cli -p "$i" cluster info 2>/dev/null | grep -q "cluster_state:ok" || ok=0
+    done
+    [ "$ok" = 1 ] && break
+    sleep 0.1
+  done
+  [ "$ok" = 1 ] || { echo "run.sh: the Redis Cluster did not come up" >&2; return 1; }
+  start_two_servers "127.0.0.1:${nodes[0]},127.0.0.1:${nodes[1]}" || return 1
+  local log
+  for log in "$out/logs/quorvel-$first_port.log" "$out/logs/quorvel-$second_port.log"; do
+    ok=0
+    for _ in $(seq 100); do
+      [ "$(grep -c "redis: connected to" "$log" 2>/dev/null)" -ge 3 ] && { ok=1; break; }
+      sleep 0.1
+    done
+    [ "$ok" = 1 ] || { echo "run.sh: a server did not reach every master; see $log" >&2; return 1; }
+  done
 }
 trap 'stop_server' EXIT
 
 # loadgen_args SCENARIO: the generator's arguments for a scenario.
 loadgen_args() {
   case "$1" in
-    fanout-small|fanout-small-2srv) echo "--scenario fanout --clients 200 --rooms 1 --rate 4 --size 32 --duration $duration" ;;
+    fanout-small|fanout-small-2srv|fanout-small-2srv-cluster) echo "--scenario fanout --clients 200 --rooms 1 --rate 4 --size 32 --duration $duration" ;;
     fanout-large) echo "--scenario fanout --clients 1000 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     fanout-xl) echo "--scenario fanout --clients 1500 --rooms 1 --rate 4 --size 64 --duration $duration" ;;
     rooms) echo "--scenario fanout --clients 2000 --rooms 200 --rate 4 --size 32 --duration $duration" ;;
@@ -179,15 +234,20 @@ for round in $(seq "$rounds"); do
       tls=0
       case "$scenario" in *-tls) tls=1 ;; esac
       more=()
-      if [ "$scenario" = fanout-small-2srv ]; then
+      if [ "${scenario#fanout-small-2srv}" != "$scenario" ]; then
         [ "$contender" = quorvel ] || continue
         if ! command -v redis-server >/dev/null; then
           echo "run.sh: skipping $scenario (no redis-server)" >&2
           continue
         fi
-        start_pair || { stop_server; continue; }
+        if [ "$scenario" = fanout-small-2srv-cluster ]; then
+          start_cluster_pair || { stop_server; continue; }
+        else
+          start_pair || { stop_server; continue; }
+        fi
         # Client i goes to server i mod 2; the CPU figures add up both servers and Redis.
-        more=(--also-port "$second_port" --also-pid "${extra_pids[0]}" --also-pid "${extra_pids[1]}")
+        more=(--also-port "$second_port")
+        for pid in "${extra_pids[@]}"; do more+=(--also-pid "$pid"); done
         target_port=$first_port
       else
         port=$((port + 1))

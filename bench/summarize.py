@@ -12,7 +12,7 @@ groups = defaultdict(list)
 for r in runs:
     groups[(r.get('label') or r['scenario'], r['contender'])].append(r)
 
-SCENARIOS = ['fanout-small', 'fanout-small-2srv', 'fanout-large', 'fanout-xl', 'rooms', 'rooms-tls', 'idle', 'idle-tls', 'churn', 'churn-tls']
+SCENARIOS = ['fanout-small', 'fanout-small-2srv', 'fanout-small-2srv-cluster', 'fanout-large', 'fanout-xl', 'rooms', 'rooms-tls', 'idle', 'idle-tls', 'churn', 'churn-tls']
 contenders = []
 for r in runs:
     if r['contender'] != 'floor' and r['contender'] not in contenders:
@@ -142,8 +142,9 @@ for s in ['fanout-large', 'fanout-xl']:
     ratio(f'{s} deliveries/s, two cores / one core', median('deliveries_per_s', s, q),
           median('deliveries_per_s', s, 'quorvel-1cpu'), 'quorvel-1cpu')
 for key, name in [('p99_ms', 'p99 latency'), ('server_cpu_per_m', 'CPU per M deliveries (servers + Redis)')]:
-    ratio(f'fanout-small {name}, two servers through Redis / one server', median(key, 'fanout-small-2srv', q),
-          median(key, 'fanout-small', q), 'one server')
+    for s, through in [('fanout-small-2srv', 'Redis'), ('fanout-small-2srv-cluster', 'a Redis Cluster')]:
+        ratio(f'fanout-small {name}, two servers through {through} / one server', median(key, s, q),
+              median(key, 'fanout-small', q), 'one server')
 ratio('fanout-large deliveries/s, quorvel / write floor (1000 sockets, one write each)',
       median('deliveries_per_s', 'fanout-large', q), floor_write.get((1000, 1)), 'floor')
 ratio('fanout-large deliveries/s, quorvel / gathered-write floor (writev of 16)',
