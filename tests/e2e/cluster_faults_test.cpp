@@ -1,6 +1,7 @@
 // Servers sharing rooms through one Redis of the test's own, under faults: their connections
 // to Redis killed mid-chat, Redis frozen, an outage past the limit; and the edges: newcomers
-// on another server, channel names, long room names, and what arrives from Redis unasked.
+// on another server, channel names, long room names, and what arrives from Redis unasked
+// (checked, and a repeat dropped and counted in the metrics).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "broker/envelope.h"
+#include "support/metrics_text.h"
+#include "support/raw_client.h"
 #include "support/redis_process.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -317,8 +320,26 @@ TEST_F(ClusterFaultsTest, ChannelsOfDeploymentsNeverCollideAndLongRoomNamesAreCh
   EXPECT_GT(Clock::now() - start, 2s);
 }
 
+// The value of sample `name` on the admin listener at `port` once it equals `want` (counters
+// move just after what they count), or the last value seen within the wait.
+std::string awaitSample(std::uint16_t port, const std::string& name, const std::string& want) {
+  std::string last = "(no scrape)";
+  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    auto client = RawClient::connect(port);
+    if (!client || !client->send("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n")) continue;
+    auto response = client->readResponse();
+    if (!response || response->status != 200) continue;
+    auto samples = exposedSamples(response->body);
+    last = samples.count(name) ? samples[name] : "(absent)";
+    if (last == want) break;
+  }
+  return last;
+}
+
 TEST_F(ClusterFaultsTest, WhatArrivesFromRedisIsCheckedBeforeMembersSeeIt) {
-  ServerProcess* a = startServer();
+  auto adminPort = freeLoopbackPort();
+  ASSERT_TRUE(adminPort);
+  ServerProcess* a = startServer({"--admin-addr", "127.0.0.1:" + std::to_string(*adminPort)});
   ASSERT_TRUE(a);
   auto ann = join(a, "/ws?room=f&alias=ann");
   ASSERT_TRUE(ann);
@@ -342,6 +363,16 @@ TEST_F(ClusterFaultsTest, WhatArrivesFromRedisIsCheckedBeforeMembersSeeIt) {
   WsEvent e = ann->read(kWait);
   ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
   EXPECT_EQ(e.data, "z: fine!");  // the first message after the refused ones
+
+  // The same publication again (as a server's resend after a lost connection brings it) is
+  // dropped and counted; what follows it goes on, and nothing counts as lost.
+  ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", envelope(5) + "\x81\x08z: again"}));
+  ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", envelope(6) + "\x81\x07z: next"}));
+  e = ann->read(kWait);
+  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+  EXPECT_EQ(e.data, "z: next");
+  EXPECT_EQ(awaitSample(*adminPort, "quorvel_broker_duplicates_dropped_total", "1"), "1");
+  EXPECT_EQ(awaitSample(*adminPort, "quorvel_broker_messages_lost_total", "0"), "0");
 }
 
 }  // namespace
