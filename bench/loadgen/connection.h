@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "event_loop.h"
+#include "wire/client_stream.h"
 
-struct ssl_st;
 struct ssl_ctx_st;
 
 namespace quorvel::bench {
@@ -38,13 +38,16 @@ struct Target {
   bool rawTls = false;        // TLS handshake only, no WebSocket upgrade
 };
 
-// One client connection: non-blocking connect from a chosen source address, optional
-// TLS (OpenSSL, non-blocking), the WebSocket upgrade, then frames in both directions.
-class Connection final : public Pollable {
+// One client connection on the shared client stream (wire/client_stream.h) in the
+// generator's epoll loop: non-blocking connect from a chosen source address, optional TLS,
+// the WebSocket upgrade, then frames in both directions. Steady traffic allocates nothing:
+// frames are appended to a buffer that keeps its capacity, received frames are handed on
+// where they were read.
+class Connection final : public Pollable, private wire::StreamHandler {
  public:
   enum class State { idle, connecting, tlsHandshake, upgrading, open, closing, ended };
 
-  Connection(EventLoop& loop, ConnectionHandler& handler) : loop_(loop), handler_(handler) {}
+  Connection(EventLoop& loop, ConnectionHandler& handler) : loop_(loop), handler_(handler), stream_(*this) {}
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,7 +65,7 @@ class Connection final : public Pollable {
   // End now: close the descriptor without a callback.
   void abort();
 
-  State state() const { return state_; }
+  State state() const;
   uint32_t id() const { return id_; }
   int64_t startedNs() const { return startedNs_; }
   // errno (or 0) of the failure that ended the connection, for diagnostics.
@@ -71,35 +74,22 @@ class Connection final : public Pollable {
   void onEvents(uint32_t events) override;
 
  private:
-  void end(EndReason reason);
-  void driveTls();
-  void beginUpgrade();
-  void readSome();
-  void consume(const char* data, std::size_t size, int64_t now);
-  bool handleFrames(std::string_view& data, int64_t now);
-  void queue(std::string_view bytes);
-  void flush();
   void updateInterest();
+
+  void onOpen(wire::ClientStream&) override { handler_.onOpen(*this); }
+  void onRead(wire::ClientStream&, std::size_t) override;
+  void onMessage(wire::ClientStream&, std::string_view payload) override { handler_.onMessage(*this, payload, readNs_); }
+  void onEnd(wire::ClientStream&, const wire::Ending& ending) override;
 
   EventLoop& loop_;
   ConnectionHandler& handler_;
-  State state_ = State::idle;
-  int fd_ = -1;
-  ssl_st* ssl_ = nullptr;
-  ssl_ctx_st* tlsContext_ = nullptr;
+  wire::ClientStream stream_;
+  bool failedToStart_ = false;
   int lastError_ = 0;
-  bool rawTls_ = false;
-  bool sslWantsWrite_ = false;
   uint32_t interest_ = 0;
   uint32_t id_ = 0;
-  uint32_t maskKey_ = 0x5a17c3e9;
   int64_t startedNs_ = 0;
-  std::string resource_;
-  std::string hostHeader_;
-  std::string out_;
-  std::size_t outOffset_ = 0;
-  std::string in_;        // unparsed bytes left over from earlier reads
-  std::string message_;   // fragments of a message in progress
+  int64_t readNs_ = 0;  // when the bytes being read arrived
 };
 
 }  // namespace quorvel::bench

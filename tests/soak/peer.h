@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "soak/event_loop.h"
+#include "wire/client_stream.h"
 
-struct ssl_st;
 struct ssl_ctx_st;
 
 namespace quorvel::soak {
@@ -42,14 +42,15 @@ struct PeerTarget {
   int receiveBuffer = 0;        // SO_RCVBUF before connecting; 0 keeps the default
 };
 
-// One non-blocking client connection: connect from a chosen loopback address, optional
-// TLS (OpenSSL), the WebSocket upgrade, then frames both ways. Faults are made with the
-// byte-level calls (sendBytes, sendPastTls, reset, stopReading).
-class Peer final : public Pollable {
+// One client connection on the shared client stream (wire/client_stream.h) in the soak's
+// epoll loop: connect from a chosen loopback address, optional TLS, the WebSocket upgrade,
+// then frames both ways. Faults are made with the byte-level calls (sendBytes, sendPastTls,
+// reset, stopReading).
+class Peer final : public Pollable, private wire::StreamHandler {
  public:
   enum class State { idle, connecting, tlsHandshake, upgrading, open, ended };
 
-  Peer(EventLoop& loop, PeerHandler& handler) : loop_(loop), handler_(handler) {}
+  Peer(EventLoop& loop, PeerHandler& handler) : loop_(loop), handler_(handler), stream_(*this) {}
   ~Peer() override;
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -73,10 +74,11 @@ class Peer final : public Pollable {
   void abort();
   void reset();
 
-  State state() const { return state_; }
-  bool connected() const { return state_ == State::upgrading || state_ == State::open; }
+  // After our close frame the peer stays open until the server's answer ends it.
+  State state() const;
+  bool connected() const { return state() == State::upgrading || state() == State::open; }
   // Bytes queued but not yet taken by the kernel.
-  std::size_t unsent() const { return out_.size() - outOffset_; }
+  std::size_t unsent() const { return stream_.unsent(); }
   // The close frame the server sent (code absent for an empty one); set before onEnd.
   std::optional<std::uint16_t> closeCode() const { return closeCode_; }
   bool sawCloseFrame() const { return sawClose_; }
@@ -87,31 +89,21 @@ class Peer final : public Pollable {
   void onEvents(std::uint32_t events) override;
 
  private:
+  void stop(bool hard);
   void end(EndReason reason);
-  void release();
-  void driveTls();
-  void becomeConnected();
-  void readSome();
-  void consume(const char* data, std::size_t size);
-  bool handleFrames(std::string_view& data);
-  void flush();
   void updateInterest();
+
+  void onOpen(wire::ClientStream&) override { handler_.onOpen(*this); }
+  void onRead(wire::ClientStream&, std::size_t bytes) override { bytesReceived_ += bytes; }
+  void onMessage(wire::ClientStream&, std::string_view payload) override { handler_.onMessage(*this, payload); }
+  void onEnd(wire::ClientStream&, const wire::Ending& ending) override;
 
   EventLoop& loop_;
   PeerHandler& handler_;
-  State state_ = State::idle;
-  int fd_ = -1;
-  ssl_st* ssl_ = nullptr;
-  ssl_ctx_st* tlsContext_ = nullptr;
-  bool webSocket_ = true;
+  wire::ClientStream stream_;
+  bool failedToStart_ = false;
   bool reading_ = true;
-  bool sslWantsWrite_ = false;
   std::uint32_t interest_ = 0;
-  std::string resource_;
-  std::string out_;
-  std::size_t outOffset_ = 0;
-  std::string in_;       // unparsed bytes from earlier reads
-  std::string message_;  // fragments of a message in progress
   std::optional<std::uint16_t> closeCode_;
   bool sawClose_ = false;
   int refusedStatus_ = 0;

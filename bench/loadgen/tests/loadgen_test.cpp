@@ -4,15 +4,17 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "frame.h"
 #include "histogram.h"
 #include "options.h"
 #include "payload.h"
 #include "scenario.h"
+#include "wire/frame_reader.h"
+#include "ws/frame_codec.h"
 
 namespace quorvel::bench {
 namespace {
@@ -92,6 +94,19 @@ TEST(Payload, RejectsWhatNoSenderWrote) {
   }
 }
 
+// What a connection records of the frames it reads.
+struct Frames final : wire::FrameSink {
+  std::vector<std::string> messages;
+  std::string fault;
+  bool onMessage(std::string_view payload) override {
+    messages.emplace_back(payload);
+    return true;
+  }
+  bool onPing(std::string_view) override { return true; }
+  void onClose(std::optional<std::uint16_t>, std::string_view) override {}
+  void onFault(std::string_view what) override { fault = what; }
+};
+
 TEST(Frames, ClientFramesAreMaskedAndServerFramesParseAtEveryLength) {
   struct Case {
     std::size_t length, header;
@@ -101,7 +116,7 @@ TEST(Frames, ClientFramesAreMaskedAndServerFramesParseAtEveryLength) {
     for (std::size_t i = 0; i < c.length; ++i) payload[i] = static_cast<char>('a' + i % 26);
 
     std::string client;
-    appendClientFrame(client, opText, payload, 0x01020304);
+    ws::appendMaskedFrame(client, ws::Opcode::Text, payload, {1, 2, 3, 4});
     ASSERT_EQ(client.size(), c.header + 4 + c.length);
     EXPECT_EQ(static_cast<uint8_t>(client[1]) & 0x80, 0x80);
     const char* key = client.data() + c.header;
@@ -113,26 +128,26 @@ TEST(Frames, ClientFramesAreMaskedAndServerFramesParseAtEveryLength) {
     std::string server = client.substr(0, c.header);
     server[1] = static_cast<char>(server[1] & 0x7f);
     server += payload;
-    ServerFrame frame;
-    const std::string withTail = server + "tail";  // the next frame's bytes must stay unread
-    ASSERT_EQ(parseServerFrame(withTail, frame), ParseStatus::ok);
-    EXPECT_EQ(frame.opcode, opText);
-    EXPECT_TRUE(frame.fin);
-    EXPECT_EQ(frame.payload, payload);
-    EXPECT_EQ(frame.consumed, server.size());
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, c.header - 1, server.size() - 1}) {
-      if (cut >= server.size()) continue;
-      EXPECT_EQ(parseServerFrame(std::string_view(server).substr(0, cut), frame), ParseStatus::incomplete)
-          << "length " << c.length << " cut " << cut;
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, c.header - 1, server.size() - 1, server.size()}) {
+      wire::FrameReader reader(1 << 20);
+      Frames seen;
+      EXPECT_TRUE(reader.feed(std::string_view(server).substr(0, cut), seen));
+      EXPECT_EQ(seen.messages.size(), cut == server.size() ? 1u : 0u) << "length " << c.length << " cut " << cut;
+      EXPECT_TRUE(reader.feed(std::string_view(server).substr(cut), seen));
+      ASSERT_EQ(seen.messages.size(), 1u) << "length " << c.length << " cut " << cut;
+      EXPECT_EQ(seen.messages[0], payload);
     }
   }
 }
 
 TEST(Frames, ServerFramesWithMaskOrReservedBitsAreBad) {
-  ServerFrame frame;
   for (std::string bad : {std::string("\x81\x82", 2) + "abcdxx", std::string("\xc1\x02hi", 4),
                           std::string("\x91\x02hi", 4)}) {
-    EXPECT_EQ(parseServerFrame(bad, frame), ParseStatus::bad);
+    wire::FrameReader reader(1 << 20);
+    Frames seen;
+    EXPECT_FALSE(reader.feed(bad, seen));
+    EXPECT_NE(seen.fault, "");
+    EXPECT_TRUE(seen.messages.empty());
   }
 }
 
