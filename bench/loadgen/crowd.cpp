@@ -130,8 +130,9 @@ class Crowd final : public ConnectionHandler, public Pollable {
   std::unordered_map<uint64_t, MessageStats> perMessage_;
 
   // Since the start.
-  uint64_t badFormat_ = 0, badPrefix_ = 0, ownMessage_ = 0, unknownSender_ = 0, gaps_ = 0,
-           lateOrDuplicate_ = 0, dropped_ = 0, totalDelivered_ = 0;
+  uint64_t badFormat_ = 0, badPrefix_ = 0, ownMessage_ = 0, unknownSender_ = 0, dropped_ = 0,
+           totalDelivered_ = 0;
+  OrderFaults order_;
 };
 
 void Crowd::say(const std::string& line) {
@@ -172,29 +173,14 @@ void Crowd::onEnd(Connection& connection, EndReason reason) {
 void Crowd::onMessage(Connection& connection, std::string_view payload, int64_t) {
   const int64_t now = sharedNow();
   const uint32_t receiver = connection.id();
-  // "c<sender id>: <body>"
-  auto colon = payload.find(": ");
-  if (payload.empty() || payload[0] != 'c' || colon == std::string_view::npos || colon > 10 || colon < 2) {
+  std::optional<Delivery> delivery = readDelivery(payload, options_.size);
+  if (!delivery) {
     ++badFormat_;
     return;
   }
-  std::string_view body = payload.substr(colon + 2);
-  auto decoded = decodeBody(body);
-  if (!decoded || body.size() != options_.size) {
-    ++badFormat_;
-    return;
-  }
-  uint32_t aliasNumber = 0;
-  for (std::size_t i = 1; i < colon; ++i) {
-    char c = payload[i];
-    if (c < '0' || c > '9') {
-      aliasNumber = UINT32_MAX;
-      break;
-    }
-    aliasNumber = aliasNumber * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (aliasNumber != decoded->sender) ++badPrefix_;
-  const uint32_t sender = decoded->sender;
+  if (!delivery->prefixMatches) ++badPrefix_;
+  const Body& decoded = delivery->body;
+  const uint32_t sender = decoded.sender;
   if (sender >= options_.senders) {
     ++unknownSender_;
     return;
@@ -205,19 +191,14 @@ void Crowd::onMessage(Connection& connection, std::string_view payload, int64_t)
   }
   Tally& tally = tallies_[static_cast<std::size_t>(local(receiver)) * options_.senders + sender];
   ++tally.count;
-  if (decoded->seq < tally.next) {
-    ++lateOrDuplicate_;
-  } else {
-    if (decoded->seq > tally.next) ++gaps_;
-    tally.next = decoded->seq + 1;
-  }
-  int64_t latency = sharedElapsed(decoded->sentNs, now);
+  order_.observe(tally.next, decoded.seq);
+  int64_t latency = sharedElapsed(decoded.sentNs, now);
   latency_.record(latency);
   if (delivered_ == 0) firstArrival_ = now;
   lastArrival_ = now;
   ++delivered_;
   ++totalDelivered_;
-  MessageStats& stats = perMessage_[(uint64_t{sender} << 32) | decoded->seq];
+  MessageStats& stats = perMessage_[(uint64_t{sender} << 32) | decoded.seq];
   ++stats.count;
   stats.maxNs = std::max(stats.maxNs, latency);
 }
@@ -399,8 +380,8 @@ std::string Crowd::checkJson(const std::vector<uint32_t>& sent) const {
   }
   auto field = [](const char* name, uint64_t value) { return std::string("\"") + name + "\": " + std::to_string(value); };
   return "{" + field("members", checkedMembers) + ", " + field("missing", missing) + ", " +
-         field("delivered", totalDelivered_) + ", " + field("gaps", gaps_) + ", " +
-         field("late_or_duplicate", lateOrDuplicate_) + ", " + field("bad_format", badFormat_) + ", " +
+         field("delivered", totalDelivered_) + ", " + field("gaps", order_.gaps) + ", " +
+         field("late_or_duplicate", order_.lateOrDuplicate) + ", " + field("bad_format", badFormat_) + ", " +
          field("bad_prefix", badPrefix_) + ", " + field("own_message", ownMessage_) + ", " +
          field("unknown_sender", unknownSender_) + ", " + field("dropped", dropped_) + "}";
 }

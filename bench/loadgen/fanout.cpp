@@ -59,37 +59,22 @@ class Fanout final : public ConnectionHandler {
   std::string body_;
   LatencyHistogram latency_;
   uint64_t expected_ = 0, delivered_ = 0, sent_ = 0;
-  uint64_t badFormat_ = 0, badPrefix_ = 0, ownMessage_ = 0, wrongRoom_ = 0, gaps_ = 0,
-           lateOrDuplicate_ = 0, dropped_ = 0;
+  uint64_t badFormat_ = 0, badPrefix_ = 0, ownMessage_ = 0, wrongRoom_ = 0, dropped_ = 0;
+  OrderFaults order_;
   int64_t lastDeliveryNs_ = 0;
   std::string firstDrop_;
 };
 
 void Fanout::onMessage(Connection& connection, std::string_view payload, int64_t now) {
   uint32_t receiver = connection.id();
-  // "c<sender id>: <body>"
-  auto colon = payload.find(": ");
-  if (payload.empty() || payload[0] != 'c' || colon == std::string_view::npos || colon > 10 || colon < 2) {
+  std::optional<Delivery> delivery = readDelivery(payload, options_.size);
+  if (!delivery || delivery->body.sender >= members_.size()) {
     ++badFormat_;
     return;
   }
-  std::string_view body = payload.substr(colon + 2);
-  auto decoded = decodeBody(body);
-  if (!decoded || body.size() != options_.size || decoded->sender >= members_.size()) {
-    ++badFormat_;
-    return;
-  }
-  uint32_t aliasNumber = 0;
-  for (std::size_t i = 1; i < colon; ++i) {
-    char c = payload[i];
-    if (c < '0' || c > '9') {
-      aliasNumber = UINT32_MAX;
-      break;
-    }
-    aliasNumber = aliasNumber * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (aliasNumber != decoded->sender) ++badPrefix_;
-  uint32_t sender = decoded->sender;
+  if (!delivery->prefixMatches) ++badPrefix_;
+  const Body& decoded = delivery->body;
+  uint32_t sender = decoded.sender;
   if (sender == receiver) {
     ++ownMessage_;
     return;
@@ -100,17 +85,9 @@ void Fanout::onMessage(Connection& connection, std::string_view payload, int64_t
     ++wrongRoom_;
     return;
   }
-  uint32_t& next = member.expectNext[from.position];
-  if (decoded->seq < next) {
-    // Overtaken by a later message of the same sender (or sent twice): counted as delivered
-    // so that a reordering doesn't also read as a loss, and flagged.
-    ++lateOrDuplicate_;
-  } else {
-    if (decoded->seq > next) ++gaps_;
-    next = decoded->seq + 1;
-  }
+  order_.observe(member.expectNext[from.position], decoded.seq);
   ++delivered_;
-  latency_.record(now - decoded->sentNs);
+  latency_.record(now - decoded.sentNs);
   lastDeliveryNs_ = now;
 }
 
@@ -205,8 +182,8 @@ Result<Report> Fanout::run() {
   report.set("bad_prefix", static_cast<double>(badPrefix_));
   report.set("own_message", static_cast<double>(ownMessage_));
   report.set("wrong_room", static_cast<double>(wrongRoom_));
-  report.set("gaps", static_cast<double>(gaps_));
-  report.set("late_or_duplicate", static_cast<double>(lateOrDuplicate_));
+  report.set("gaps", static_cast<double>(order_.gaps));
+  report.set("late_or_duplicate", static_cast<double>(order_.lateOrDuplicate));
   report.set("dropped", static_cast<double>(dropped_));
   if (!firstDrop_.empty()) report.set("first_drop", firstDrop_);
   report.set("send_lag_max_ms", static_cast<double>(maxLag) / 1e6);

@@ -47,4 +47,24 @@ std::optional<Body> decodeBody(std::string_view text) {
   return Body{static_cast<uint32_t>(sender), static_cast<uint32_t>(seq), static_cast<int64_t>(sent)};
 }
 
+std::optional<Delivery> readDelivery(std::string_view payload, std::size_t bodySize) {
+  const std::size_t colon = payload.find(": ");
+  if (payload.empty() || payload[0] != 'c' || colon == std::string_view::npos || colon > 10 || colon < 2) {
+    return std::nullopt;
+  }
+  const std::string_view text = payload.substr(colon + 2);
+  std::optional<Body> body = decodeBody(text);
+  if (!body || text.size() != bodySize) return std::nullopt;
+  uint32_t alias = 0;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = payload[i];
+    if (c < '0' || c > '9') {
+      alias = UINT32_MAX;
+      break;
+    }
+    alias = alias * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return Delivery{*body, alias == body->sender};
+}
+
 }  // namespace quorvel::bench

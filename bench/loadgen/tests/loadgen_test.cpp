@@ -94,6 +94,30 @@ TEST(Payload, RejectsWhatNoSenderWrote) {
   }
 }
 
+TEST(Payload, DeliveriesAreReadAndTheirOrderChecked) {
+  std::string body(40, '.');
+  encodeBody(body.data(), body.size(), Body{12, 7, 99});
+  std::optional<Delivery> good = readDelivery("c12: " + body, body.size());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body.sender, 12u);
+  EXPECT_EQ(good->body.seq, 7u);
+  EXPECT_TRUE(good->prefixMatches);
+  std::optional<Delivery> misnamed = readDelivery("c13: " + body, body.size());
+  ASSERT_TRUE(misnamed);
+  EXPECT_FALSE(misnamed->prefixMatches);
+  for (const std::string& bad : {"k12: " + body, "c: " + body, "c12 " + body, "c12: " + body + ".",
+                                 "c1234567890: " + body}) {
+    EXPECT_FALSE(readDelivery(bad, body.size())) << bad;
+  }
+
+  OrderFaults order;
+  uint32_t next = 0;
+  for (uint32_t seq : {0u, 1u, 3u, 2u, 3u, 4u}) order.observe(next, seq);
+  EXPECT_EQ(next, 5u);
+  EXPECT_EQ(order.gaps, 1u);
+  EXPECT_EQ(order.lateOrDuplicate, 2u);
+}
+
 // What a connection records of the frames it reads.
 struct Frames final : wire::FrameSink {
   std::vector<std::string> messages;
