@@ -63,6 +63,13 @@ server_pid=""
 extra_pids=()     # more processes of the current run (a second server, Redis), stopped with it
 server_args=()    # more arguments for a quorvel server
 
+# next_port: moves `port` on to the next port nothing listens on: other programs of this
+# machine (another benchmark, a test suite) may hold some of them.
+next_port() {
+  port=$((port + 1))
+  while ss -Htln "sport = :$port" 2>/dev/null | grep -q .; do port=$((port + 1)); done
+}
+
 # own_pid PID: the program started as PID itself: /proc readings need it, not a shell some
 # environments wrap it in.
 own_pid() {
@@ -135,12 +142,12 @@ start_redis() {
 start_two_servers() {
   server_args=(--redis "$1")
   local redis_pids=("${extra_pids[@]}")
-  port=$((port + 1))
+  next_port
   first_port=$port
   start_server quorvel 0 || { server_args=(); return 1; }
   local first_pid=$server_pid
   extra_pids=("$first_pid" "${redis_pids[@]}")
-  port=$((port + 1))
+  next_port
   second_port=$port
   start_server quorvel 0 || { server_args=(); return 1; }
   extra_pids=("$server_pid" "${redis_pids[@]}")
@@ -150,28 +157,29 @@ start_two_servers() {
 
 # start_pair: a redis-server and two servers sharing rooms through it (start_two_servers).
 start_pair() {
-  port=$((port + 1))
+  next_port
   start_redis "$out/logs/redis-$port.log" --port "$port" || { extra_pids=("$started_pid"); return 1; }
   extra_pids=("$started_pid")
   start_two_servers "127.0.0.1:$port"
 }
 
 # start_cluster_pair: a Redis Cluster of three masters without replicas (ports and cluster
-# bus ports taken from the run's port counter, node files in the run's directory), and two
+# bus ports from next_port, node files in the run's directory), and two
 # servers given two of its nodes as seeds; returns once each server reached every master.
 start_cluster_pair() {
-  local nodes=() dir="$out/cluster-$((port + 1))" i
-  mkdir -p "$dir"
+  local nodes=() dir i
+  dir=$(mktemp -d "$out/cluster-XXXX")
   extra_pids=()
   for i in 1 2 3; do
-    port=$((port + 1))
-    nodes+=("$port")
-    start_redis "$out/logs/redis-$port.log" --port "$port" --dir "$dir" --cluster-enabled yes \
-      --cluster-config-file "nodes-$port.conf" --cluster-port $((port + 3)) --cluster-node-timeout 5000 \
+    next_port
+    local node=$port
+    next_port  # its cluster bus
+    nodes+=("$node")
+    start_redis "$out/logs/redis-$node.log" --port "$node" --dir "$dir" --cluster-enabled yes \
+      --cluster-config-file "nodes-$node.conf" --cluster-port "$port" --cluster-node-timeout 5000 \
       || { extra_pids+=("$started_pid"); return 1; }
     extra_pids+=("$started_pid")
   done
-  port=$((port + 3))  # the bus ports
   # redis-cli waits for the nodes to meet without end: bounded here.
   if ! timeout 30 redis-cli --cluster create "${nodes[@]/#/127.0.0.1:}" --cluster-replicas 0 --cluster-yes \
          >"$out/logs/redis-cluster-create.log" 2>&1; then
@@ -250,7 +258,7 @@ for round in $(seq "$rounds"); do
         for pid in "${extra_pids[@]}"; do more+=(--also-pid "$pid"); done
         target_port=$first_port
       else
-        port=$((port + 1))
+        next_port
         start_server "$contender" "$tls" || continue
         target_port=$port
       fi
@@ -274,7 +282,7 @@ for round in $(seq "$rounds"); do
     for threads in 1 2; do
       record floor "$round" "$("$build/quorvel-floor-tls" --inproc --threads "$threads" --duration 3 --cert "$cert" --key "$key")"
     done
-    port=$((port + 1))
+    next_port
     "$build/quorvel-floor-tls" --serve "$port" --threads 2 --duration $((duration + 30)) --cert "$cert" --key "$key" \
       >"$out/logs/floor-tls.log" 2>&1 &
     server_pid=$!
