@@ -79,7 +79,7 @@ inline constexpr std::chrono::milliseconds drainPollEvery{20};
 // Tuning of the relay path, not visible to clients except as latency.
 // A busy writer (one that last finished writing less than busyWriterSpan ago) waits this
 // long when woken, so that what arrives meanwhile leaves in the same write; any other runs
-// as soon as its loop has handled what is ready (ws::WriterQueue).
+// as soon as its loop has handled what is ready (net::LoopTurn, the writers' turn).
 inline constexpr std::chrono::microseconds coalesceWindow{400};
 inline constexpr std::chrono::milliseconds busyWriterSpan{4};
 // What a plain connection's wait for its next message reads at once: a typical chat message.

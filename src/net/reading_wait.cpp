@@ -4,6 +4,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/loop_turn.h"
+
 namespace quorvel::net {
 
 boost::asio::awaitable<boost::system::error_code> discardingWait(Socket& socket) {

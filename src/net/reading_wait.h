@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "common/limits.h"
-#include "net/loop_turn.h"
 #include "net/socket.h"
 
 namespace boost::asio {
@@ -14,6 +13,8 @@ class io_context;
 }
 
 namespace quorvel::net {
+
+class LoopTurn;
 
 // Told what a reading wait brought.
 class ReadingWaitTarget {

@@ -25,7 +25,7 @@ class Member {
   // once written or dropped. Called under the room's lock: must not block or take a room
   // lock. True when the member's writer was idle and must be woken with wake().
   virtual bool deliver(ws::SharedFrame& frame) = 0;
-  // Schedules the member's writer into its loop's next writers' turn (ws::WriterQueue::schedule:
+  // Schedules the member's writer into its loop's next writers' turn (net::LoopTurn::schedule:
   // at the end of the current reading, after a coalescing window, or posted); never runs it
   // here. Called outside every lock.
   virtual void wake() = 0;

@@ -1,15 +1,19 @@
 #pragma once
 // The life of a message, hop by hop (docs/ARCHITECTURE.md tells the same at more length):
 //   net/asio_internals.cpp  ReadingWaitOp::perform     a plain connection's wait reads its next bytes
+//                           ReadingWaitOp::complete    inside the loop's turn (LoopTurn::beginReading)
 //   ws/connection.cpp       onReadingWait, readAvailable → consume → MessageReader::feed
 //   relay/session.cpp       Session::onMessage         pauses reading; the message bucket's wait
 //                           takeByteTokens              the byte bucket's wait (waitThen: a timer)
 //                           relayMessage                header + "alias: " into the headroom, once
 //   relay/room.cpp          Room::broadcast             one pass under the room's lock = one order
 //   ws/connection.cpp       Connection::enqueue         the frame's pointer joins each member's queue
-//   ws/writer_queue.cpp     schedule                    the loop's writers' turn: at the end of the reading
-//                                                       or posted; a busy writer's after the 400 µs window
-//                           drain / drainBatched        → Connection::nextWrite gathers the queue
+//                           wakeWriter                 → the loop's turn: net::LoopTurn::schedule
+//   net/loop_turn.cpp       LoopTurn::schedule          the writers' turn: at the end of the reading
+//                                                       (endReading) or posted; a busy writer's after
+//                                                       the 400 µs window
+//                           runWriters / runWritersBatched → TurnWriter::nextWrite (Connection) gathers
+//                                                       the queue
 //   net/send_batch.cpp      SendBatch::run              one io_uring submission for the turn
 //   ws/connection.cpp       afterWrite                  blocked: the 5 s drop (deadline_) is armed
 //                           releaseBatch                → Session::Outgoing::release, the countdown

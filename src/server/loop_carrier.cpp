@@ -12,7 +12,6 @@
 #include "net/carried_loop.h"
 #include "net/loop_turn.h"
 #include "server/memory_return.h"
-#include "ws/writer_queue.h"
 
 namespace quorvel::server {
 
@@ -140,7 +139,6 @@ void LoopCarrier::startCarrying(std::size_t index) {
   }
   loop.restart();
   net::LoopTurn::of(loop).carriedBy(&net::LoopTurn::of(*loops_[0]));
-  asio::use_service<ws::WriterQueue>(loop).joinWindowsOf(&asio::use_service<ws::WriterQueue>(*loops_[0]));
   w.carried = true;
   ++w.generation;
   watch(index);
@@ -158,8 +156,7 @@ void LoopCarrier::stopCarrying(std::size_t index) {
   // thread runs this loop; from here on they are scheduled on their own loop. One that joins
   // the first loop's queue after all (scheduled from another loop's thread, or left over by a
   // partial write) is handed back to its own by the turn that finds it.
-  asio::use_service<ws::WriterQueue>(*loops_[0]).flushNow();
-  asio::use_service<ws::WriterQueue>(*loops_[index]).joinWindowsOf(nullptr);
+  net::LoopTurn::of(*loops_[0]).runWritersNow();
   net::LoopTurn::of(*loops_[index]).carriedBy(nullptr);
   {
     std::lock_guard lock(mu_);

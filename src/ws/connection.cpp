@@ -28,7 +28,6 @@ char* threadReadBuffer() {
 Connection::Connection(std::unique_ptr<net::Stream> stream, std::uint64_t readLimit, std::size_t headroom)
     : stream_(std::move(stream)),
       turn_(net::LoopTurn::of(stream_->socket().get_executor().context())),
-      writers_(asio::use_service<WriterQueue>(stream_->socket().get_executor().context())),
       reader_(readLimit, headroom) {}
 
 Connection::~Connection() {
@@ -159,7 +158,10 @@ bool Connection::enqueue(SharedFrame& frame) {
   return false;
 }
 
-void Connection::wakeWriter() { writers_.schedule(shared_from_this()); }
+void Connection::wakeWriter() {
+  net::TurnWriter* writer = this;
+  turn_.schedule(std::shared_ptr<net::TurnWriter>(shared_from_this(), writer));
+}
 
 void Connection::start() {
   bool flushNow = false;
@@ -198,7 +200,7 @@ void Connection::queueControl(std::string frame, bool isClose) {
   if (failed_ || closeQueued_) return;  // nothing follows a close frame
   control_ = std::move(frame);          // a newer ping's pong replaces an unsent one
   controlIsClose_ = isClose;
-  controlSince_ = writers_.timing().now();
+  controlSince_ = turn_.timing().now();
   if (isClose) {
     closeQueued_ = true;
     std::lock_guard lock(queueMu_);
@@ -258,7 +260,7 @@ int Connection::nextWrite(iovec* buffers, bool* deferred) {
       }
       if (!control_.empty()) {
         // A pong that could not get its turn in time is skipped; a close reply always goes.
-        bool stale = writers_.timing().now() - controlSince_ > writers_.timing().controlTimeout;
+        bool stale = turn_.timing().now() - controlSince_ > turn_.timing().controlTimeout;
         if (controlIsClose_ || !stale) {
           batchControl_ = std::move(control_);
           batchHasClose_ = controlIsClose_;
@@ -316,7 +318,7 @@ bool Connection::afterWrite(net::IoResult r) {
   if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(executor());
   if (deadlineFor_ != batchId_) {
     deadlineFor_ = batchId_;
-    deadline_->expires_after(batch_.empty() ? writers_.timing().controlTimeout : writers_.timing().writeTimeout);
+    deadline_->expires_after(batch_.empty() ? turn_.timing().controlTimeout : turn_.timing().writeTimeout);
     deadline_->async_wait([self = shared_from_this(), id = batchId_](const boost::system::error_code& ec) {
       if (ec || self->batchId_ != id || self->failed_) return;
       counters::add(counters::stalledDrops);
@@ -331,7 +333,7 @@ bool Connection::afterWrite(net::IoResult r) {
     }
     self->flush();
     // A writer that had to wait for its socket gets frames faster than it can send them.
-    self->lastWriteEnd_.store(self->writers_.timing().now().time_since_epoch().count(), std::memory_order_relaxed);
+    self->stampWriteEnd(self->turn_.timing().now().time_since_epoch().count());
   });
   return false;
 }
@@ -367,7 +369,7 @@ asio::awaitable<void> Connection::closeGracefully() {
     closed_ = true;
   }
   if (closeQueued_ && !closeSent_ && !failed_) {
-    asio::steady_timer wait(executor(), writers_.timing().controlTimeout);
+    asio::steady_timer wait(executor(), turn_.timing().controlTimeout);
     finishWaiter_ = &wait;
     co_await wait.async_wait(token);
     finishWaiter_ = nullptr;
@@ -389,7 +391,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   // the same, and saves the shutdown, the wait and its timer. TLS peers answer our
   // close_notify, so they get the lingering close.
   if (linger && !(peerClosedCleanly_ && !stream_->transport().mayHoldInput())) {
-    co_await stream_->lingerAndClose(writers_.timing().controlTimeout);
+    co_await stream_->lingerAndClose(turn_.timing().controlTimeout);
   } else if (writable) {
     // The peer ended the connection (a TLS peer perhaps with its close_notify): ours goes
     // back before the close.

@@ -6,9 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/container/small_vector.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -23,7 +21,6 @@
 #include "net/stream.h"
 #include "ws/frame_codec.h"
 #include "ws/shared_frame.h"
-#include "ws/writer_queue.h"
 
 namespace quorvel::ws {
 
@@ -36,8 +33,11 @@ namespace asio = boost::asio;
 // queued frames in order, batching whatever accumulated into one gathered write, and
 // interleaves control replies at frame boundaries. Idle, it holds no buffers and no task:
 // only a pending wait (for a plain connection, a read of up to net::readingWaitBytes).
-// Its deadlines (writeTimeout, controlTimeout) are those of its loop's WriterQueue::timing().
-class Connection : public std::enable_shared_from_this<Connection>, private net::ReadingWaitTarget {
+// Its writer runs in its loop's writers' turn (net::LoopTurn, through the net::TurnWriter
+// calls); its deadlines (writeTimeout, controlTimeout) are those of the turn's timing().
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private net::ReadingWaitTarget,
+                   private net::TurnWriter {
  public:
   // Frames waiting or being written. A few fit inline, so a connection that gets a
   // message now and then never allocates for it; a writer going idle keeps at most
@@ -54,8 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   // Queues a data frame; callable from any thread (also under a lock), never blocks. The
   // frame is released at once when the connection has failed or is finishing; frames queued
   // before start() wait. True when the writer was idle: the caller then calls wakeWriter()
-  // (after releasing its locks), which has the writer run on the connection's loop once the
-  // events it is handling now are done (see WriterQueue).
+  // (after releasing its locks), which has the writer run in its loop's next writers' turn
+  // (net::LoopTurn::schedule).
   bool enqueue(SharedFrame& frame);
   void wakeWriter();
 
@@ -81,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
 
   net::Stream& stream() { return *stream_; }
   // Buffers in one gathered write.
-  static constexpr int maxWriteBuffers = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  static constexpr int maxWriteBuffers = net::TurnWriter::maxWriteBuffers;
   net::Socket::executor_type executor() { return stream_->socket().get_executor(); }
   // What runs when on the connection's loop.
   net::LoopTurn& turn() { return turn_; }
@@ -98,7 +98,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   virtual void onWriteFailure() {}
 
  private:
-  friend class WriterQueue;
   void readAvailable();
   void onReadingWait(const boost::system::error_code& ec, char* data, std::size_t size, bool drained) override;
   // Feeds bytes to the frame reader; false when reading must stop here (paused or ended),
@@ -107,23 +106,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   void endReading();
   asio::awaitable<void> closeGracefully();
   void scheduleFlush();
-  // Writes until everything queued is out, the socket blocks or the connection fails.
-  void flush();
-  // The writer's next write: fills `buffers` (maxWriteBuffers of them) and returns how many,
-  // or 0 when there is nothing to write (idle: scheduled_ is cleared) or the writer failed.
-  // With `deferred`, frames queued after the current batch are not taken: 0 is returned
-  // and *deferred set, and the writer stays scheduled for the caller to run again later.
-  int nextWrite(iovec* buffers, bool* deferred = nullptr);
-  // Takes the outcome of writing what nextWrite() gathered: true to go on writing, false
-  // when the writer now waits for the socket or has failed.
-  bool afterWrite(net::IoResult r);
+  // What the writers' turn calls (net::TurnWriter). Going idle in nextWrite() clears
+  // scheduled_.
+  net::LoopTurn& ownTurn() override { return turn_; }
+  net::Transport& transport() override { return stream_->transport(); }
+  void flush() override;
+  int nextWrite(iovec* buffers, bool* deferred = nullptr) override;
+  bool afterWrite(net::IoResult r) override;
   void fail();
   void queueControl(std::string frame, bool isClose);
   void releaseBatch();
 
   std::unique_ptr<net::Stream> stream_;
   net::LoopTurn& turn_;
-  WriterQueue& writers_;
   MessageReader reader_;
   std::string pendingInput_;  // bytes read past the last message handed over
   bool paused_ = false;
@@ -138,10 +133,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private net:
   bool started_ = false;    // the writer may write
   bool scheduled_ = false;  // a flush is posted, running or waiting for the socket
   bool closed_ = false;     // failed or finishing: frames are released unwritten
-  // When the writer last finished writing (its batch's sends or the end of its turn in its
-  // loop's WriterQueue, or a write after waiting for the socket), in steady clock ticks; read
-  // by whichever thread wakes the writer next.
-  std::atomic<std::chrono::steady_clock::rep> lastWriteEnd_{0};
 
   // The writer's own state, touched only on the connection's executor.
   FrameList batch_;

@@ -3,7 +3,6 @@
 #include "net/loop_turn.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,14 +55,8 @@ TEST(LoopTurnTest, WorkDeferredInAReadingRunsAtItsEndInOrderAndNowhereElse) {
   std::string last = usesAsioInternals() ? "" : " (not last)";
   EXPECT_EQ(log, (std::vector<std::string>{"a" + last, "b" + last, "c" + last}));
   EXPECT_FALSE(turn.deferToEndOfReading(a)) << "the reading is over";
-
-  // A handler queued ahead of the next poll: the work is told to post.
-  log.clear();
-  boost::asio::post(loop, [] {});
-  ASSERT_TRUE(turn.beginReading());
-  EXPECT_TRUE(turn.deferToEndOfReading(b));
-  turn.endReading();
-  EXPECT_EQ(log, (std::vector<std::string>{"b (not last)"}));
+  // Behind other ready events the work is told to post: AsioInternalsDeferTest, with real
+  // readings, since only the loop puts handlers ahead of its next poll.
 }
 
 // A carried loop's turn forwards to its carrier's: the readings of both loops defer into one

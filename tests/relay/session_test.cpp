@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "net/loop_turn.h"
 #include "relay/relay.h"
 #include "support/stream_pair.h"
 #include "support/ws_frames.h"
-#include "ws/writer_queue.h"
 
 namespace quorvel::relay {
 namespace {
@@ -44,7 +44,7 @@ class SessionTest : public ::testing::Test {
 
   // A client in `room`, its session started (as after the handshake reply).
   Client& join(const std::string& room, const std::string& alias, bool smallBuffers = false) {
-    if (!boost::asio::has_service<ws::WriterQueue>(loop)) boost::asio::make_service<ws::WriterQueue>(loop, timing);
+    if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
     Client& client = clients.emplace_back(loop);
     if (smallBuffers) client.pair.shrinkBuffers();
     auto slot = relay.limiter.acquireIP("192.0.2.1");
@@ -72,7 +72,7 @@ class SessionTest : public ::testing::Test {
     return !sends.empty() && sends.back().result.status == net::IoStatus::wantWrite;
   }
 
-  ws::Timing timing;
+  net::Timing timing;
   Relay relay{0, false};
   boost::asio::io_context loop;
   std::deque<Client> clients;

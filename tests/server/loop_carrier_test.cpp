@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "net/asio_path.h"
+#include "net/loop_turn.h"
 
 namespace quorvel::server {
 namespace {
@@ -29,6 +31,28 @@ bool eventually(const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+// A writer that records where its turn ran: on its own loop (inside that loop's handler or
+// poll), or in another loop's turn.
+class WhereItRan final : public net::TurnWriter {
+ public:
+  explicit WhereItRan(asio::io_context& own) : own_(own) {}
+  net::LoopTurn& ownTurn() override { return net::LoopTurn::of(own_); }
+  // Never asked: a turn of one writer only flushes it.
+  net::Transport& transport() override { std::abort(); }
+  int nextWrite(iovec*, bool*) override { return 0; }
+  bool afterWrite(net::IoResult) override { return false; }
+  void flush() override { ran.set_value({std::this_thread::get_id(), own_.get_executor().running_in_this_thread()}); }
+
+  struct Run {
+    std::thread::id thread;
+    bool insideItsOwnLoop = false;
+  };
+  std::promise<Run> ran;
+
+ private:
+  asio::io_context& own_;
+};
 
 // Two loops served by a carrier on a thread of the test's, as the server serves them.
 class LoopCarrierTest : public ::testing::Test {
@@ -107,6 +131,28 @@ TEST_F(LoopCarrierTest, ReleasedLoopRunsOnItsOwnThreadAndComesBack) {
   carrier->carry(1);
   ASSERT_TRUE(eventually([&] { return carrier->ownThreads() == 0u; }));
   EXPECT_EQ(runOn(1), firstId.load());
+}
+
+// A carried loop's writers run in the first loop's turns, outside the carried loop's own
+// handlers; released, they run in their own loop's turns on its thread.
+TEST_F(LoopCarrierTest, ACarriedLoopsWritersRunInTheFirstLoopsTurn) {
+  auto writer = std::make_shared<WhereItRan>(*loops[1]);
+  auto runWriter = [&] {
+    writer->ran = {};
+    auto seen = writer->ran.get_future();
+    net::LoopTurn::of(*loops[1]).schedule(writer);
+    EXPECT_EQ(seen.wait_for(10s), std::future_status::ready);
+    return seen.get();
+  };
+  WhereItRan::Run carried = runWriter();
+  EXPECT_EQ(carried.thread, firstId.load());
+  EXPECT_FALSE(carried.insideItsOwnLoop) << "in its own loop's turn, not the first loop's";
+
+  carrier->release(1);
+  ASSERT_TRUE(eventually([&] { return carrier->ownThreads() == 1u; }));
+  WhereItRan::Run own = runWriter();
+  EXPECT_NE(own.thread, firstId.load());
+  EXPECT_TRUE(own.insideItsOwnLoop);
 }
 
 // Handlers posted from another thread all run, once each and one at a time, while the loop

@@ -1,6 +1,7 @@
-// When an event loop sets up its batched sends: at its first window, again later after a
-// failure that may pass (descriptors or memory short), never again after one that won't.
-#include "ws/writer_queue.h"
+// When an event loop sets up its batched sends: at its first writers' turn, again later after
+// a failure that may pass (descriptors or memory short), never again after one that won't.
+// The turn's clock is the test's, moved by hand: the pauses take no time.
+#include "net/loop_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,18 @@ class Idle final : public Connection {
   void onReadEnd() override {}
 };
 
-// Windows opened one after the other for `span` of time, each running the idle connection's
-// writer; returns how often the loop tried to make its batch.
-int attemptsOver(WriterQueue::BatchFactory factory, std::chrono::milliseconds span) {
+net::Timing::Clock::time_point turnNow;
+net::Timing::Clock::time_point readTurnNow() { return turnNow; }
+
+// A writers' turn every 100 ms of the turn's clock for `span`, each running the idle
+// connection's writer; returns how often the loop tried to make its batch.
+int attemptsOver(net::LoopTurn::BatchFactory factory, std::chrono::milliseconds span) {
   attempts = 0;
   asio::io_context loop;
-  WriterQueue& queue = asio::make_service<WriterQueue>(loop, Timing{}, factory);
+  turnNow = net::Timing::Clock::time_point(std::chrono::hours(1));
+  net::Timing timing;
+  timing.now = &readTurnNow;
+  asio::make_service<net::LoopTurn>(loop, timing, factory);
   tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(loop);
   client.connect(acceptor.local_endpoint());
@@ -58,20 +65,19 @@ int attemptsOver(WriterQueue::BatchFactory factory, std::chrono::milliseconds sp
   auto stream = std::make_unique<net::Stream>(std::move(accepted), client.local_endpoint(),
                                               std::make_unique<net::PlainTransport>(fd));
   auto connection = std::make_shared<Idle>(std::move(stream), 1024, 0);
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    queue.schedule(connection);
-    loop.run_for(std::chrono::milliseconds(2));
+  for (auto end = turnNow + span; turnNow < end; turnNow += std::chrono::milliseconds(100)) {
+    connection->wakeWriter();  // quiet since the last turn: the turn runs at once
     loop.restart();
+    loop.poll();
   }
   return attempts;
 }
 
 TEST(BatchRetryTest, ABatchRefusedForWantOfDescriptorsIsTriedAgainAfterAPause) {
-  // Hundreds of windows; attempts at the first, then after one second, then after three.
-  int n = attemptsOver(&shortOfDescriptors, std::chrono::milliseconds(2500));
-  EXPECT_GE(n, 2) << "never tried again";
-  EXPECT_LE(n, 3) << "tried again without a pause";
+  // Attempts at the first turn, then after one second, then after two more.
+  EXPECT_EQ(attemptsOver(&shortOfDescriptors, std::chrono::milliseconds(900)), 1) << "tried again without a pause";
+  EXPECT_EQ(attemptsOver(&shortOfDescriptors, std::chrono::milliseconds(2900)), 2) << "the pause did not grow";
+  EXPECT_EQ(attemptsOver(&shortOfDescriptors, std::chrono::milliseconds(3100)), 3) << "never tried again";
 }
 
 TEST(BatchRetryTest, AKernelWithoutASuitableRingOrAMadeBatchEndsTheAttempts) {

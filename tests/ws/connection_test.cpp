@@ -14,7 +14,7 @@
 
 #include "support/stream_pair.h"
 #include "support/ws_frames.h"
-#include "ws/writer_queue.h"
+#include "net/loop_turn.h"
 
 namespace quorvel::ws {
 namespace {
@@ -77,7 +77,7 @@ class ConnectionTest : public ::testing::Test {
  protected:
   // The loop's writers get `timing`: set it before the first open().
   std::shared_ptr<RecordingConnection> open(StreamPair& pair) {
-    if (!boost::asio::has_service<WriterQueue>(loop)) boost::asio::make_service<WriterQueue>(loop, timing);
+    if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
     auto connection = std::make_shared<RecordingConnection>(pair.takeStream(), 1 << 20, 0);
     connection->start();
     return connection;
@@ -87,7 +87,7 @@ class ConnectionTest : public ::testing::Test {
     if (connection.enqueue(frame)) connection.wakeWriter();
   }
 
-  Timing timing;
+  net::Timing timing;
   std::deque<CountedFrame> frames;  // outlive the loop, whose connections may still hold them
   boost::asio::io_context loop;
 };
@@ -214,7 +214,7 @@ TEST_F(ConnectionTest, CloseWithSendsItsFrameAndEndsOnThePeersReply) {
   timing.controlTimeout = 3s;
   for (bool beforeStart : {false, true}) {
     SCOPED_TRACE(beforeStart ? "before the start" : "after the start");
-    if (!boost::asio::has_service<WriterQueue>(loop)) boost::asio::make_service<WriterQueue>(loop, timing);
+    if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
     StreamPair pair(loop);
     auto connection = std::make_shared<RecordingConnection>(pair.takeStream(), 1 << 20, 0);
     CountedFrame& early = frame(test::serverFrame(Opcode::Text, "early"));

@@ -2,7 +2,7 @@
 // it gathered in one write, a quiet one runs at once, and the
 // writes of several connections go out in one batched submission where the kernel allows
 // it, a partial one going on directly; a carried loop's writers run in its carrier's turns.
-#include "ws/writer_queue.h"
+#include "net/loop_turn.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@ using test::StreamPair;
 
 // The writers' clock (Timing::now), moved by the tests: whether a writer is busy depends on it
 // alone, never on how long the test's steps took.
-Timing::Clock::time_point writersNow;
-Timing::Clock::time_point readWritersNow() { return writersNow; }
+net::Timing::Clock::time_point writersNow;
+net::Timing::Clock::time_point readWritersNow() { return writersNow; }
 
 class QuietConnection final : public Connection {
  public:
@@ -50,14 +50,14 @@ class HeldFrame final : public SharedFrame {
   std::string storage_;
 };
 
-class WriterQueueTest : public ::testing::Test {
+class WritersTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writersNow = Timing::Clock::time_point(1h);  // long after every writer's last write (0)
+    writersNow = net::Timing::Clock::time_point(1h);  // long after every writer's last write (0)
     timing.now = &readWritersNow;
   }
   std::shared_ptr<Connection> open(StreamPair& pair) {
-    if (!boost::asio::has_service<WriterQueue>(loop)) boost::asio::make_service<WriterQueue>(loop, timing);
+    if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
     auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
     connection->start();
     return connection;
@@ -69,12 +69,12 @@ class WriterQueueTest : public ::testing::Test {
     if (connection.enqueue(frame)) connection.wakeWriter();
   }
 
-  Timing timing;
+  net::Timing timing;
   std::deque<HeldFrame> frames;
   boost::asio::io_context loop;
 };
 
-TEST_F(WriterQueueTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
+TEST_F(WritersTurnTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
   // Long enough that the test's own steps surely fit into the window.
   timing.coalesceWindow = 200ms;
   timing.busyWriterSpan = 200ms;
@@ -113,7 +113,7 @@ TEST_F(WriterQueueTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
   EXPECT_EQ(d.releases, 1);
 }
 
-TEST_F(WriterQueueTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
+TEST_F(WritersTurnTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
   timing.coalesceWindow = 200ms;
   timing.busyWriterSpan = 100ms;
   StreamPair pair(loop);
@@ -143,7 +143,7 @@ TEST_F(WriterQueueTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
   EXPECT_EQ(next.releases, 1);
 }
 
-TEST_F(WriterQueueTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirectly) {
+TEST_F(WritersTurnTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirectly) {
   bool batching = net::SendBatch::create().batch != nullptr;
   std::deque<StreamPair> pairs;
   std::vector<std::shared_ptr<Connection>> connections;
@@ -184,18 +184,18 @@ TEST_F(WriterQueueTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirec
   for (const HeldFrame& f : frames) EXPECT_EQ(f.releases, 1);
 }
 
-// A loop carried by another's thread sends through the carrier's queue; a writer that
-// reached the carrier's queue just as its loop left is sent by its own loop, never by the
+// A loop carried by another's thread sends through the carrier's turn; a writer that
+// reached the carrier's turn just as its loop left is sent by its own loop, never by the
 // carrier, which may by then run on another thread.
-TEST_F(WriterQueueTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoesBackToItsOwn) {
+TEST_F(WritersTurnTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoesBackToItsOwn) {
   timing.busyWriterSpan = 0ms;  // every turn at once: no window to wait for
   boost::asio::io_context carried;
-  WriterQueue& carrier = boost::asio::make_service<WriterQueue>(loop, timing);
-  WriterQueue& own = boost::asio::make_service<WriterQueue>(carried, timing);
+  net::LoopTurn& carrier = boost::asio::make_service<net::LoopTurn>(loop, timing);
+  net::LoopTurn& own = boost::asio::make_service<net::LoopTurn>(carried, timing);
   StreamPair pair(carried);
   auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
   connection->start();
-  own.joinWindowsOf(&carrier);
+  own.carriedBy(&carrier);
 
   HeldFrame& a = frame("a");
   queue(*connection, a);
@@ -206,8 +206,8 @@ TEST_F(WriterQueueTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoes
   EXPECT_EQ(a.releases, 1);
 
   HeldFrame& b = frame("b");
-  queue(*connection, b);  // into the carrier's queue
-  own.joinWindowsOf(nullptr);
+  queue(*connection, b);  // into the carrier's turn
+  own.carriedBy(nullptr);
   loop.restart();
   loop.poll();
   EXPECT_EQ(pair.sends().size(), 1u) << "the carrier sent a writer of a loop it no longer carries";

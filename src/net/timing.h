@@ -3,10 +3,10 @@
 
 #include "common/limits.h"
 
-namespace quorvel::ws {
+namespace quorvel::net {
 
 // The durations the writers of one event loop work with, and the clock they read. The server
-// always runs with these defaults; tests set their own on a loop of theirs (see WriterQueue),
+// always runs with these defaults; tests set their own on a loop of theirs (see LoopTurn),
 // so the deadlines of a writer show in milliseconds instead of seconds, and whether a writer
 // is still busy follows a clock the test moves.
 struct Timing {
@@ -25,4 +25,4 @@ struct Timing {
   std::chrono::microseconds busyWriterSpan = limits::busyWriterSpan;
 };
 
-}  // namespace quorvel::ws
+}  // namespace quorvel::net
