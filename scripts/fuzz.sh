@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all_targets=(ws_frame_fuzz request_head_fuzz target_fuzz tls_records_fuzz pem_fuzz key_pair_fuzz options_fuzz
+all_targets=(ws_frame_fuzz server_reply_fuzz request_head_fuzz target_fuzz tls_records_fuzz pem_fuzz key_pair_fuzz options_fuzz
              proxy_header_fuzz redis_reply_fuzz)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
@@ -22,7 +22,7 @@ QUORVEL_BUILD_DIR=$build_dir \
   scripts/setup.sh --target "${targets[@]}"
 
 # Longest input per target: enough for its structure, small enough to keep runs fast.
-declare -A max_len=([ws_frame_fuzz]=4096 [request_head_fuzz]=8192 [target_fuzz]=1024 [tls_records_fuzz]=4096
+declare -A max_len=([ws_frame_fuzz]=4096 [server_reply_fuzz]=4096 [request_head_fuzz]=8192 [target_fuzz]=1024 [tls_records_fuzz]=4096
                     [pem_fuzz]=8192 [key_pair_fuzz]=4096 [options_fuzz]=1024
                     [proxy_header_fuzz]=1024 [redis_reply_fuzz]=2048)
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
