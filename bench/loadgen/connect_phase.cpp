@@ -6,41 +6,77 @@
 
 namespace quorvel::bench {
 
+ConnectPhase::ConnectPhase(Setup& setup, std::vector<std::unique_ptr<Connection>>& connections, ResourceFor resource,
+                           ConnectPacing pacing, SourceFor source)
+    : setup_(setup),
+      connections_(connections),
+      resource_(std::move(resource)),
+      pacing_(pacing),
+      source_(std::move(source)) {}
+
 void ConnectPhase::failed(const Connection& connection, EndReason reason) {
   --inFlight_;
-  ++failed_;
-  if (firstFailure_.empty()) {
-    firstFailure_ = endReasonText(reason);
-    if (connection.lastError() != 0) firstFailure_ += std::string(": ") + std::strerror(connection.lastError());
+  std::string why = endReasonText(reason);
+  if (connection.lastError() != 0) why += std::string(": ") + std::strerror(connection.lastError());
+  const uint32_t index = connection.id() - pacing_.firstId;
+  if (reason == EndReason::upgradeRefused && index < retried_.size() && retried_[index] < pacing_.refusedRetries) {
+    ++retried_[index];
+    ++refused_;
+    if (firstRefusal_.empty()) firstRefusal_ = why;
+    retries_.push_back({nowNs() + pacing_.retryDelayNs, index});
+    return;
   }
+  ++failed_;
+  if (firstFailure_.empty()) firstFailure_ = why;
+}
+
+void ConnectPhase::begin() {
+  active_ = true;
+  startNs_ = nowNs();
+  if (pacing_.refusedRetries > 0) retried_.assign(connections_.size(), 0);
+}
+
+double ConnectPhase::elapsedSeconds() const { return seconds(nowNs() - startNs_); }
+
+void ConnectPhase::startConnection(uint32_t index) {
+  const uint32_t id = pacing_.firstId + index;
+  ++inFlight_;
+  const in_addr source = source_ ? source_(id) : setup_.sources[index % setup_.sources.size()];
+  connections_[index]->start(setup_.targetFor(id), source, resource_(id), id);
+}
+
+bool ConnectPhase::pump() {
+  const auto total = static_cast<uint32_t>(connections_.size());
+  const int64_t now = nowNs();
+  std::size_t due = 0;
+  while (due < retries_.size() && retries_[due].dueNs <= now && inFlight_ < setup_.options.concurrency) {
+    startConnection(retries_[due++].index);
+  }
+  retries_.erase(retries_.begin(), retries_.begin() + static_cast<std::ptrdiff_t>(due));
+  uint64_t allowed = total;
+  if (pacing_.perSecond > 0) allowed = static_cast<uint64_t>(pacing_.perSecond * seconds(now - startNs_)) + 1;
+  while (next_ < total && inFlight_ < setup_.options.concurrency && next_ < allowed) startConnection(next_++);
+  return opened_ + failed_ == total;
 }
 
 double ConnectPhase::run(double timeoutSeconds) {
-  active_ = true;
-  int64_t start = nowNs();
-  int64_t deadline = start + static_cast<int64_t>(timeoutSeconds * 1e9);
-  auto total = static_cast<uint32_t>(connections_.size());
-  while (opened_ + failed_ < total && nowNs() < deadline) {
-    while (next_ < total && inFlight_ < setup_.options.concurrency) {
-      uint32_t index = next_++;
-      ++inFlight_;
-      const in_addr& source = setup_.sources[index % setup_.sources.size()];
-      connections_[index]->start(setup_.targetFor(index), source, resource_(index), index);
-    }
-    setup_.loop.runOnce(5);
-  }
+  begin();
+  const int64_t deadline = startNs_ + static_cast<int64_t>(timeoutSeconds * 1e9);
+  while (!pump() && nowNs() < deadline) setup_.loop.runOnce(5);
+  const auto total = static_cast<uint32_t>(connections_.size());
   for (auto& connection : connections_) {
     auto state = connection->state();
-    if (state != Connection::State::open && state != Connection::State::ended) {
+    if (state != Connection::State::open && state != Connection::State::ended && state != Connection::State::idle) {
       connection->abort();
       ++failed_;
       if (firstFailure_.empty()) firstFailure_ = "connect phase timed out";
     }
   }
-  // Connections never started (time ran out first) count as failed too.
-  failed_ += total - next_;
+  // Connections never started (time ran out first) or waiting to try again count as failed too.
+  failed_ += total - next_ + static_cast<uint32_t>(retries_.size());
+  retries_.clear();
   active_ = false;
-  return seconds(nowNs() - start);
+  return elapsedSeconds();
 }
 
 }  // namespace quorvel::bench

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "connect_phase.h"
 #include "histogram.h"
 #include "payload.h"
 #include "scenario.h"
@@ -93,6 +94,7 @@ class Crowd final : public ConnectionHandler, public Pollable {
   Setup& setup_;
   const Options& options_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::unique_ptr<ConnectPhase> phase_;
   std::vector<uint8_t> open_;
   std::vector<Tally> tallies_;       // clients x senders
   std::vector<uint32_t> nextSeq_;    // per sender, of our own senders
@@ -102,19 +104,7 @@ class Crowd final : public ConnectionHandler, public Pollable {
 
   // Connecting.
   bool connecting_ = false, connectDone_ = false;
-  uint32_t nextConnect_ = 0, inFlight_ = 0, opened_ = 0, failed_ = 0;
-  int64_t connectStart_ = 0, lastProgress_ = 0;
-  std::string firstFailure_;
-  static constexpr uint8_t maxRetries = 10;
-  static constexpr int64_t retryDelayNs = 500'000'000;
-  struct Retry {
-    int64_t dueNs;
-    uint32_t index;
-  };
-  std::vector<Retry> retryQueue_;  // in order of due time
-  std::vector<uint8_t> retries_;
-  uint64_t refused_ = 0;
-  std::string firstRefusal_;
+  int64_t lastProgress_ = 0;
 
   // Streaming.
   bool streaming_ = false;
@@ -143,30 +133,18 @@ void Crowd::say(const std::string& line) {
 
 void Crowd::onOpen(Connection& connection) {
   open_[local(connection.id())] = 1;
-  --inFlight_;
-  ++opened_;
+  phase_->opened();
 }
 
 void Crowd::onEnd(Connection& connection, EndReason reason) {
   uint32_t index = local(connection.id());
-  std::string why = endReasonText(reason);
-  if (connection.lastError() != 0) why += std::string(": ") + std::strerror(connection.lastError());
   if (!open_[index]) {
-    --inFlight_;
-    // A refused upgrade (a 503 while the server has lost its Redis) is tried again after a
-    // while, as a client would; it still counts, as "refused".
-    if (reason == EndReason::upgradeRefused && retries_[index] < maxRetries) {
-      ++retries_[index];
-      ++refused_;
-      if (firstRefusal_.empty()) firstRefusal_ = why;
-      retryQueue_.push_back({nowNs() + retryDelayNs, index});
-      return;
-    }
-    ++failed_;
-    if (firstFailure_.empty()) firstFailure_ = why;
+    phase_->failed(connection, reason);
     return;
   }
   open_[index] = 0;
+  std::string why = endReasonText(reason);
+  if (connection.lastError() != 0) why += std::string(": ") + std::strerror(connection.lastError());
   if (++dropped_ <= 5) say("dropped " + std::to_string(connection.id()) + " " + why);
 }
 
@@ -232,7 +210,8 @@ void Crowd::command(const std::string& line) {
   if (verb == "connect") {
     if (!connecting_ && !connectDone_) {
       connecting_ = true;
-      connectStart_ = lastProgress_ = nowNs();
+      phase_->begin();
+      lastProgress_ = nowNs();
     }
   } else if (verb == "phase") {
     latency_ = LatencyHistogram();
@@ -293,34 +272,19 @@ void Crowd::sendFrom(uint32_t id) {
 }
 
 void Crowd::pumpConnect() {
-  const uint32_t total = options_.clients;
+  const bool done = phase_->pump();
+  const std::string counts = std::to_string(phase_->openedCount()) + " " + std::to_string(phase_->failedCount()) +
+                             " " + std::to_string(phase_->refusedCount());
   const int64_t now = nowNs();
-  // Paced: at most --concurrency in flight and, with --connect-rate, no faster than that.
-  uint64_t allowed = total;
-  if (options_.connectRate > 0) {
-    allowed = static_cast<uint64_t>(options_.connectRate * seconds(now - connectStart_)) + 1;
-  }
-  auto start = [this](uint32_t index) {
-    uint32_t id = options_.firstId + index;
-    ++inFlight_;
-    connections_[index]->start(setup_.targetFor(id), crowdSource(id, options_.perSource),
-                               "/ws?room=" + options_.room + "&alias=c" + std::to_string(id), id);
-  };
-  std::size_t due = 0;
-  while (due < retryQueue_.size() && retryQueue_[due].dueNs <= now && inFlight_ < options_.concurrency)
-    start(retryQueue_[due++].index);
-  retryQueue_.erase(retryQueue_.begin(), retryQueue_.begin() + static_cast<std::ptrdiff_t>(due));
-  while (nextConnect_ < total && inFlight_ < options_.concurrency && nextConnect_ < allowed) start(nextConnect_++);
   if (now - lastProgress_ >= 500'000'000) {
     lastProgress_ = now;
-    say("progress " + std::to_string(opened_) + " " + std::to_string(failed_) + " " + std::to_string(refused_));
+    say("progress " + counts);
   }
-  if (opened_ + failed_ == total) {
+  if (done) {
     connecting_ = false;
     connectDone_ = true;
-    say("connected " + std::to_string(opened_) + " " + std::to_string(failed_) + " " + std::to_string(refused_) + " " +
-        std::to_string(seconds(nowNs() - connectStart_)) + " " +
-        (firstFailure_.empty() ? (firstRefusal_.empty() ? "-" : firstRefusal_) : firstFailure_));
+    const std::string& first = phase_->firstFailure().empty() ? phase_->firstRefusal() : phase_->firstFailure();
+    say("connected " + counts + " " + std::to_string(phase_->elapsedSeconds()) + " " + (first.empty() ? "-" : first));
   }
 }
 
@@ -391,11 +355,18 @@ Result<Report> Crowd::run() {
   if (options_.size < bodyHeaderSize) return Error("--size must be at least " + std::to_string(bodyHeaderSize));
   body_.assign(options_.size, '.');
   open_.assign(n, 0);
-  retries_.assign(n, 0);
   tallies_.assign(static_cast<std::size_t>(n) * options_.senders, Tally{});
   nextSeq_.assign(options_.senders, 0);
   connections_.reserve(n);
   for (uint32_t i = 0; i < n; ++i) connections_.push_back(std::make_unique<Connection>(setup_.loop, *this));
+  // Paced: at most --concurrency in flight and, with --connect-rate, no faster than that.
+  ConnectPacing pacing;
+  pacing.firstId = options_.firstId;
+  pacing.perSecond = options_.connectRate;
+  pacing.refusedRetries = 10;
+  phase_ = std::make_unique<ConnectPhase>(
+      setup_, connections_, [this](uint32_t id) { return "/ws?room=" + options_.room + "&alias=c" + std::to_string(id); },
+      pacing, [this](uint32_t id) { return crowdSource(id, options_.perSource); });
 
   int flags = ::fcntl(STDIN_FILENO, F_GETFL);
   if (flags < 0 || ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0 ||
@@ -420,9 +391,9 @@ Result<Report> Crowd::run() {
   Report report;
   reportCommon(report, options_);
   report.set("first_id", options_.firstId);
-  report.set("connected", opened_);
-  report.set("connect_failures", failed_);
-  report.set("upgrades_refused", static_cast<double>(refused_));
+  report.set("connected", phase_->openedCount());
+  report.set("connect_failures", phase_->failedCount());
+  report.set("upgrades_refused", static_cast<double>(phase_->refusedCount()));
   report.set("delivered", static_cast<double>(totalDelivered_));
   report.set("dropped", static_cast<double>(dropped_));
   return report;
