@@ -2,7 +2,8 @@
 // replicas): rooms on every shard chat at a steady rate while a slot moves, a master is
 // killed, a master is frozen, and the servers' connections are killed. After each: per room
 // one order for every pair of members, nothing twice, every loss counted and logged, delivery
-// back within the failover time, and rooms on the other shards never paused.
+// back within the failover time, and rooms on the other shards never paused. And a room
+// joined right after its slot moved follows the MOVED answer its subscription gets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -260,6 +261,30 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardSurviveSlotMovesFailoversFreezesAndKil
     }
     std::printf("\n");
   }
+}
+
+// A room joined right after its slot moved, before the servers' slot tables followed: its
+// subscription goes to the old master, is answered MOVED, and goes to the master named there;
+// members on two servers then hear each other.
+TEST_F(RedisClusterTest, RoomJoinedRightAfterItsSlotMovedGoesWhereTheMovedAnswerSays) {
+  const std::string room = "moved";
+  auto from = cluster_->masterOf(slotOfRoom(room));
+  auto masters = cluster_->masters();
+  ASSERT_TRUE(from && masters && masters->size() == 3);
+  const std::uint16_t to = *std::find_if(masters->begin(), masters->end(), [&](std::uint16_t m) { return m != *from; });
+  ASSERT_TRUE(cluster_->moveSlot(slotOfRoom(room), to));
+  auto ann = WsClient::connect(servers_[0]->port(), "/ws?room=" + room + "&alias=ann", 10s);
+  ASSERT_TRUE(ann) << ann.error().message();
+  auto bob = WsClient::connect(servers_[1]->port(), "/ws?room=" + room + "&alias=bob", 10s);
+  ASSERT_TRUE(bob) << bob.error().message();
+  ASSERT_TRUE((*ann)->sendText("hello"));
+  WsEvent e = (*bob)->read(10s);
+  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+  EXPECT_EQ(e.data, "ann: hello");
+  ASSERT_TRUE((*bob)->sendText("hi"));
+  e = (*ann)->read(10s);
+  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
+  EXPECT_EQ(e.data, "bob: hi");
 }
 
 }  // namespace
