@@ -118,12 +118,16 @@ void Session::Outgoing::release() noexcept {
 
 void Session::goOnAfterDelivery() {
   // The last writer may run on another thread: then the session goes on on its own.
-  if (executor().running_in_this_thread() && turn().deferToEndOfReading(*this)) return;
-  boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
+  if (executor().running_in_this_thread() && turn().deferToEndOfReading(readOn_)) return;
+  postDelivered();
 }
 
-void Session::afterReadyEvents(bool lastReady) {
-  if (lastReady) return delivered();
+void Session::ReadOn::afterReadyEvents(bool lastReady) {
+  if (lastReady) return owner_.delivered();
+  owner_.postDelivered();
+}
+
+void Session::postDelivered() {
   boost::asio::post(executor(), [self = std::move(selfWhileDelivering_)] { self->delivered(); });
 }
 

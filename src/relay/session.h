@@ -39,7 +39,7 @@ struct Relay;
 // client's messages, waits for their tokens, frames each one once, hands it to the room and
 // reads on only when every other member has written or dropped it. On the way out it leaves
 // the room, closes the connection and then gives the address slot back.
-class Session final : public ws::Connection, public Member, private net::AfterReadyEvents {
+class Session final : public ws::Connection, public Member {
  public:
   Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
           std::string alias);
@@ -85,9 +85,10 @@ class Session final : public ws::Connection, public Member, private net::AfterRe
   void relayMessage();
   // Once every member has its frame: reading goes on from the event loop, never from inside
   // whatever released the last count. Within a reading on the session's own loop, at the end
-  // of that reading (net::LoopTurn::deferToEndOfReading); otherwise by a post.
+  // of that reading (readOn_, deferred with net::LoopTurn::deferToEndOfReading); otherwise by
+  // a post.
   void goOnAfterDelivery();
-  void afterReadyEvents(bool lastReady) override;
+  void postDelivered();
   void delivered();
   void exitRoom();
 
@@ -104,6 +105,16 @@ class Session final : public ws::Connection, public Member, private net::AfterRe
   TokenBucket bytes_;
   std::string message_;  // read, waiting for its tokens
   Outgoing outgoing_;
+  // Reading on, as work run at the end of the reading that completed the delivery.
+  class ReadOn final : public net::AfterReadyEvents {
+   public:
+    explicit ReadOn(Session& owner) : owner_(owner) {}
+    void afterReadyEvents(bool lastReady) override;
+
+   private:
+    Session& owner_;
+  };
+  ReadOn readOn_{*this};
   // Held while a frame is out, so late releases always find the session alive.
   std::shared_ptr<Session> selfWhileDelivering_;
   std::unique_ptr<boost::asio::steady_timer> timer_;  // only for rate waits
