@@ -70,16 +70,22 @@ next_port() {
   while ss -Htln "sport = :$port" 2>/dev/null | grep -q .; do port=$((port + 1)); done
 }
 
-# own_pid PID: the program started as PID itself: /proc readings need it, not a shell some
-# environments wrap it in.
+# own_pid PID: sets started_pid to the program started as PID itself: /proc readings need
+# it, not the shell that `cmd &` forks (its /proc/PID/exe reads bash until it has exec'd the
+# program, which on a loaded machine takes a while) nor a shell some environments wrap it in
+# (then the program is its child). Polls up to 5 s; returns 1 if the program never appears
+# or PID is gone.
 own_pid() {
-  local pid=$1 exe
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-  if [ "${exe##*/}" = bash ]; then
-    sleep 0.2
-    pid=$(pgrep -P "$pid" | head -1)
-  fi
-  echo "$pid"
+  local pid=$1 exe child deadline=$((SECONDS + 5))
+  started_pid=""
+  while [ "$SECONDS" -le "$deadline" ]; do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+    if [ "${exe##*/}" != bash ]; then started_pid=$pid; return 0; fi
+    child=$(pgrep -P "$pid" | head -1 || true)
+    if [ -n "$child" ]; then started_pid=$child; return 0; fi
+    sleep 0.1
+  done
+  return 1
 }
 
 # start_server CONTENDER TLS(0|1): starts it on a fresh port, sets server_pid, waits until
@@ -102,7 +108,13 @@ start_server() {
     node-ws) node "$bench/peers/node-ws.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
     bun) "$bun" "$bench/peers/bun.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
   esac
-  server_pid=$(own_pid $!)
+  local launched=$!
+  if ! own_pid "$launched"; then
+    server_pid=$launched   # what stop_server ends
+    echo "run.sh: $contender did not start (its process did not appear within 5 s); see $log" >&2
+    return 1
+  fi
+  server_pid=$started_pid
   for _ in $(seq 100); do
     grep -q listening "$log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
@@ -126,7 +138,12 @@ start_redis() {
   local log=$1
   shift
   redis-server --bind 127.0.0.1 --save '' --appendonly no "$@" >"$log" 2>&1 &
-  started_pid=$(own_pid $!)
+  local launched=$!
+  if ! own_pid "$launched"; then
+    started_pid=$launched   # what the caller stops
+    echo "run.sh: redis-server did not start (its process did not appear within 5 s); see $log" >&2
+    return 1
+  fi
   for _ in $(seq 100); do
     grep -q "Ready to accept connections" "$log" 2>/dev/null && return 0
     kill -0 "$started_pid" 2>/dev/null || break
@@ -209,6 +226,12 @@ start_cluster_pair() {
 }
 trap 'stop_server' EXIT
 
+# start_failed: a round whose servers did not come up: says so, and stops what did start.
+start_failed() {
+  echo "  round $round  $scenario  $contender: FAILED (did not start; see $out/logs)" >&2
+  stop_server
+}
+
 # loadgen_args SCENARIO: the generator's arguments for a scenario.
 loadgen_args() {
   case "$1" in
@@ -249,9 +272,9 @@ for round in $(seq "$rounds"); do
           continue
         fi
         if [ "$scenario" = fanout-small-2srv-cluster ]; then
-          start_cluster_pair || { stop_server; continue; }
+          start_cluster_pair || { start_failed; continue; }
         else
-          start_pair || { stop_server; continue; }
+          start_pair || { start_failed; continue; }
         fi
         # Client i goes to server i mod 2; the CPU figures add up both servers and Redis.
         more=(--also-port "$second_port")
@@ -259,7 +282,7 @@ for round in $(seq "$rounds"); do
         target_port=$first_port
       else
         next_port
-        start_server "$contender" "$tls" || continue
+        start_server "$contender" "$tls" || { start_failed; continue; }
         target_port=$port
       fi
       sleep 0.5
@@ -286,8 +309,9 @@ for round in $(seq "$rounds"); do
     "$build/quorvel-floor-tls" --serve "$port" --threads 2 --duration $((duration + 30)) --cert "$cert" --key "$key" \
       >"$out/logs/floor-tls.log" 2>&1 &
     server_pid=$!
+    own_pid "$server_pid" && server_pid=$started_pid
     sleep 0.5
-    if result=$("$build/quorvel-loadgen" --scenario churn --raw-tls --concurrency 64 --duration "$duration" \
+    if [ -n "$started_pid" ] && result=$("$build/quorvel-loadgen" --scenario churn --raw-tls --concurrency 64 --duration "$duration" \
                   --port "$port" --server-pid "$server_pid" --label churn-tls 2>/dev/null); then
       record floor "$round" "$result"
     fi
@@ -296,6 +320,10 @@ for round in $(seq "$rounds"); do
   fi
 done
 
+if [ ! -s "$runs" ]; then
+  echo "bench: no round produced a result; see $out/logs" >&2
+  exit 1
+fi
 python3 "$bench/summarize.py" "$runs" "$out"
 if command -v gnuplot >/dev/null; then
   gnuplot "$out/chart.gp" && echo "bench: chart $out/chart.png"
