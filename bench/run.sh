@@ -88,6 +88,24 @@ own_pid() {
   return 1
 }
 
+# await_start NAME LOG TEXT PID: waits until the program just started as PID (see own_pid)
+# writes TEXT to LOG. Sets started_pid to what the caller must stop, whether it started or not.
+await_start() {
+  local name=$1 log=$2 text=$3 launched=$4
+  if ! own_pid "$launched"; then
+    started_pid=$launched
+    echo "run.sh: $name did not start (its process did not appear within 5 s); see $log" >&2
+    return 1
+  fi
+  for _ in $(seq 100); do
+    grep -q "$text" "$log" 2>/dev/null && return 0
+    kill -0 "$started_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "run.sh: $name did not start; see $log" >&2
+  return 1
+}
+
 # start_server CONTENDER TLS(0|1): starts it on a fresh port, sets server_pid, waits until
 # it listens. The PID is the server process itself (no wrapper), for /proc readings.
 start_server() {
@@ -108,20 +126,10 @@ start_server() {
     node-ws) node "$bench/peers/node-ws.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
     bun) "$bun" "$bench/peers/bun.mjs" --port "$port" "${peer_tls[@]}" >"$log" 2>&1 & ;;
   esac
-  local launched=$!
-  if ! own_pid "$launched"; then
-    server_pid=$launched   # what stop_server ends
-    echo "run.sh: $contender did not start (its process did not appear within 5 s); see $log" >&2
-    return 1
-  fi
-  server_pid=$started_pid
-  for _ in $(seq 100); do
-    grep -q listening "$log" 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "run.sh: $contender did not start; see $log" >&2
-  return 1
+  local ok=0
+  await_start "$contender" "$log" listening $! && ok=1
+  server_pid=$started_pid   # what stop_server ends, started or not
+  [ "$ok" = 1 ]
 }
 
 stop_server() {
@@ -138,19 +146,7 @@ start_redis() {
   local log=$1
   shift
   redis-server --bind 127.0.0.1 --save '' --appendonly no "$@" >"$log" 2>&1 &
-  local launched=$!
-  if ! own_pid "$launched"; then
-    started_pid=$launched   # what the caller stops
-    echo "run.sh: redis-server did not start (its process did not appear within 5 s); see $log" >&2
-    return 1
-  fi
-  for _ in $(seq 100); do
-    grep -q "Ready to accept connections" "$log" 2>/dev/null && return 0
-    kill -0 "$started_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "run.sh: redis-server did not start; see $log" >&2
-  return 1
+  await_start redis-server "$log" "Ready to accept connections" $!
 }
 
 # start_two_servers REDIS: two plain quorvel servers sharing rooms through --redis REDIS, on
