@@ -1,6 +1,7 @@
-// libFuzzer target for the client frame reader. Besides crashes and sanitizer reports
-// it checks that the events do not depend on how the bytes are split into reads, and
-// that every event keeps the reader's promises (sizes, reply frames).
+// libFuzzer target for the server's reader of the frames clients send (ws::MessageReader).
+// Besides crashes and sanitizer reports it checks that the events do not depend on how the
+// bytes are split into reads, and that every event keeps the reader's promises (sizes, reply
+// frames).
 #include <cstdint>
 #include <cstring>
 #include <string>
