@@ -2,12 +2,17 @@
 
 #include <stdio.h>
 #include <unistd.h>
+#include <wchar.h>
 // libedit's readline-compatible interface.
 #include <editline/readline.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cwctype>
 #include <deque>
+
+#include "common/utf8.h"
 
 namespace quorvel::client {
 namespace {
@@ -86,12 +91,36 @@ void lineEntered(char* line) {
   }
 }
 
-// Columns the text takes on screen: every byte but UTF-8 continuation bytes counts one.
-std::size_t columnsOf(std::string_view text) {
-  std::size_t columns = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++columns;
-  return columns;
+// The columns one character takes as the library draws it: control characters as ^X, what
+// the locale cannot print as \U+XXXX, the rest as wide as the locale says (two for most
+// East Asian characters).
+int drawnWidth(char32_t codePoint) {
+  const auto c = static_cast<wint_t>(codePoint);
+  if (c < 0x100 && std::iswcntrl(c)) return 2;
+  if (!std::iswprint(c)) return c > 0xffff ? 8 : 7;
+  return std::max(0, ::wcwidth(static_cast<wchar_t>(c)));
+}
+
+// The row, counted from the prompt's, that the cursor is on after the library drew `text`
+// from the start of a row, placing characters as it does: one that doesn't fit in what is
+// left of a row starts the next, and a row filled to its end moves the cursor to the next.
+std::size_t cursorRowAfter(std::string_view text, int columns) {
+  if (columns <= 0) return 0;
+  std::size_t row = 0;
+  int column = 0;
+  while (!text.empty()) {
+    const Utf8Char c = decodeUtf8(text);
+    const std::size_t length = c.length == 0 ? 1 : c.length;
+    const int width = c.length == 0 ? 1 : drawnWidth(c.codePoint);
+    text.remove_prefix(length);
+    if (width > 1 && column + width > columns) {
+      ++row;
+      column = 0;
+    }
+    column += width;
+    for (; column >= columns; column -= columns) ++row;
+  }
+  return row;
 }
 
 void writeOut(std::string_view text) {
@@ -206,13 +235,12 @@ std::string LineEditor::clearInputLine() const {
   // from there to the end of the screen.
   int rows = 0, columns = 0;
   rl_get_screen_size(&rows, &columns);
-  const std::size_t point = rl_point < 0 ? 0 : static_cast<std::size_t>(rl_point);
-  const std::size_t before =
-      columnsOf(prompt_) +
-      (firstKeyOfLine || rl_line_buffer == nullptr ? 0 : columnsOf(std::string_view(rl_line_buffer, point)));
+  std::string drawn = prompt_;
+  if (!firstKeyOfLine && rl_line_buffer != nullptr && rl_point > 0)
+    drawn.append(rl_line_buffer, static_cast<std::size_t>(rl_point));
+  const std::size_t row = cursorRowAfter(drawn, columns);
   std::string out = "\r";
-  if (columns > 0 && before / static_cast<std::size_t>(columns) > 0)
-    out += "\x1b[" + std::to_string(before / static_cast<std::size_t>(columns)) + "A";
+  if (row > 0) out += "\x1b[" + std::to_string(row) + "A";
   out += "\x1b[J";
   return out;
 }

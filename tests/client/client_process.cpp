@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/utf8.h"
+
 namespace quorvel::test {
 namespace {
 
@@ -161,16 +163,33 @@ void Screen::feed(const std::string& bytes) {
   }
 }
 
+namespace {
+
+// Columns a character takes: two for the East Asian wide ranges (as terminals draw them),
+// one for the rest.
+int widthOf(const std::string& character) {
+  const char32_t c = decodeUtf8(character).codePoint;
+  const bool wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf && c != 0x303f) ||
+                    (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
+                    (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
+                    (c >= 0x20000 && c <= 0x3fffd);
+  return wide ? 2 : 1;
+}
+
+}  // namespace
+
 void Screen::put(const std::string& character) {
-  if (column_ >= columns_) {
+  const int width = widthOf(character);
+  if (column_ + width > columns_) {
     column_ = 0;
     ++row_;
   }
   if (cells_.size() <= row_) cells_.resize(row_ + 1);
   std::vector<std::string>& row = cells_[row_];
-  if (row.size() <= static_cast<std::size_t>(column_)) row.resize(static_cast<std::size_t>(column_) + 1, " ");
+  if (row.size() < static_cast<std::size_t>(column_ + width)) row.resize(static_cast<std::size_t>(column_ + width), " ");
   row[static_cast<std::size_t>(column_)] = character;
-  ++column_;
+  if (width == 2) row[static_cast<std::size_t>(column_) + 1] = "";  // covered by the wide character
+  column_ += width;
 }
 
 std::string Screen::rowText(std::size_t row) const {

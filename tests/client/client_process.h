@@ -25,7 +25,7 @@ Result<RunOutcome> runClient(const std::vector<std::string>& args, const std::st
 
 // What a terminal shows: a grid of rows, fed with the bytes a program writes. Knows the
 // little a line editor uses: CR, LF, BS, cursor moves (CSI A/B/C/D/G), erasing (CSI K/J),
-// and ignores colours and other sequences.
+// East Asian characters two columns wide, and ignores colours and other sequences.
 class Screen {
  public:
   explicit Screen(int columns = 80) : columns_(columns) {}

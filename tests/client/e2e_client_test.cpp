@@ -152,6 +152,69 @@ TEST_F(ClientTest, MessagesAndClosesAreShownWhileTyping) {
   EXPECT_THAT((*ann)->screen().cursorRow(), ::testing::EndsWith("> unsent"));
 }
 
+// A message arriving while the line being typed fills more than one row: the whole line
+// moves below the message, drawn once, whatever the width of its characters (East Asian
+// characters take two columns, and one that doesn't fit at a row's end starts the next).
+TEST_F(ClientTest, AWrappedLineMovesBelowAMessageWhole) {
+  auto server = ServerProcess::start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string address = at((*server)->port());
+  EnvChanges env = clientEnv();
+  env["LC_ALL"] = "C.UTF-8";
+  auto ann = PtyClient::start({"--no-tls", "--room", "dev", "--alias", "ann", "--no-timestamps", address}, env);
+  ASSERT_TRUE(ann);
+  ASSERT_TRUE((*ann)->waitForOutput("connected to " + address)) << (*ann)->output();
+  auto bob = WsClient::connect((*server)->port(), "/ws?room=dev&alias=bob");
+  ASSERT_TRUE(bob) << bob.error().message();
+
+  std::string japanese;
+  for (int i = 0; i < 6; ++i) japanese += "日本語のテキスト";  // 48 characters, 96 columns
+  const std::string typedLines[] = {std::string(100, 'x'), japanese, "a" + japanese};
+  auto screenText = [&] {
+    std::string all;
+    for (const std::string& row : (*ann)->screen().rows()) all += row + "\n";
+    return all;
+  };
+  // The rows below the one starting at `from`, joined: where the input line is.
+  auto joinedBelow = [](const std::string& all, std::size_t from) {
+    std::string joined;
+    for (std::size_t end = all.find('\n', from); end != std::string::npos && end + 1 < all.size();) {
+      const std::size_t next = all.find('\n', end + 1);
+      joined += all.substr(end + 1, next - end - 1);
+      end = next;
+    }
+    return joined;
+  };
+  // Waits (generously) until `shows` holds for the screen's text; that text.
+  auto waitForScreen = [&](const std::function<bool(const std::string&)>& shows) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string all = screenText();
+      if (shows(all) || std::chrono::steady_clock::now() >= deadline) return all;
+      (*ann)->waitForOutput("\x01", 50ms);  // lets more output in
+    }
+  };
+  int message = 0;
+  for (const std::string& text : typedLines) {
+    (*ann)->type(text);
+    waitForScreen([&](const std::string& all) { return joinedBelow(all, 0).find("> " + text) != std::string::npos; });
+    const std::string shown = "bob: message " + std::to_string(++message) + "\n";
+    ASSERT_TRUE((*bob)->sendText(shown.substr(5, shown.size() - 6)));
+    const std::string all = waitForScreen([&](const std::string& all) {
+      return all.find(shown) != std::string::npos && joinedBelow(all, all.find(shown)) == "> " + text;
+    });
+    ASSERT_NE(all.find(shown), std::string::npos) << all;
+    EXPECT_EQ(joinedBelow(all, all.find(shown)), "> " + text) << all;
+    EXPECT_EQ(countOf(all, "> " + text.substr(0, 20)), 1u) << "the input line was drawn once\n" << all;
+    (*ann)->type("\r");
+    WsEvent event = (*bob)->read(10s);
+    ASSERT_EQ(event.kind, WsEvent::Kind::message) << event.error;
+    EXPECT_EQ(event.data, "ann: " + text);
+  }
+  (*ann)->type("/quit\r");
+  EXPECT_EQ((*ann)->waitForExit(), 0);
+}
+
 TEST_F(ClientTest, TrustsOnFirstUseAndRefusesAChangedIdentity) {
   auto port = freeLoopbackPort();
   ASSERT_TRUE(port);
