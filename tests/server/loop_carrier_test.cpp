@@ -7,15 +7,20 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "net/asio_path.h"
 #include "net/loop_turn.h"
+#include "net/reading_wait.h"
+#include "net/socket.h"
 
 namespace quorvel::server {
 namespace {
@@ -153,6 +158,55 @@ TEST_F(LoopCarrierTest, ACarriedLoopsWritersRunInTheFirstLoopsTurn) {
   WhereItRan::Run own = runWriter();
   EXPECT_NE(own.thread, firstId.load());
   EXPECT_TRUE(own.insideItsOwnLoop);
+}
+
+// A reading wait of a carried loop completes inside the first loop's turn: work it defers
+// to the first loop's turn runs at the end of that reading, on the first thread.
+class DefersIntoTheFirstLoop final : public net::ReadingWaitTarget, public net::AfterReadyEvents {
+ public:
+  explicit DefersIntoTheFirstLoop(asio::io_context& first) : first_(first) {}
+  void onReadingWait(const boost::system::error_code& ec, char*, std::size_t, bool) override {
+    read.set_value(!ec);
+    deferred.set_value(net::LoopTurn::of(first_).deferToEndOfReading(*this));
+  }
+  void afterReadyEvents(bool) override { ranAtTheEnd.set_value(std::this_thread::get_id()); }
+
+  std::promise<bool> read, deferred;
+  std::promise<std::thread::id> ranAtTheEnd;
+
+ private:
+  asio::io_context& first_;
+};
+
+TEST_F(LoopCarrierTest, ACarriedLoopsReadingDefersIntoTheFirstLoopsTurn) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto target = std::make_shared<DefersIntoTheFirstLoop>(*loops[0]);
+  std::optional<net::Socket> socket;
+  // Everything of the socket happens on its loop, which the first thread runs.
+  auto onCarriedLoop = [&](const std::function<void()>& work) {
+    std::promise<void> done;
+    asio::post(*loops[1], [&] {
+      work();
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  };
+  onCarriedLoop([&] {
+    boost::system::error_code ec;
+    socket.emplace(net::Socket::adopt(*loops[1], asio::ip::tcp::v4(), fds[0], ec));
+    net::startReadingWait(net::LoopTurn::of(*loops[1]), *socket, target);
+  });
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto read = target->read.get_future();
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(read.get());
+  EXPECT_TRUE(target->deferred.get_future().get()) << "the carried loop's reading is not in the first loop's turn";
+  auto ran = target->ranAtTheEnd.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.get(), firstId.load());
+  onCarriedLoop([&] { socket.reset(); });
+  ::close(fds[1]);
 }
 
 // Handlers posted from another thread all run, once each and one at a time, while the loop
