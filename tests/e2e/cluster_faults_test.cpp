@@ -18,72 +18,22 @@
 #include "broker/envelope.h"
 #include "support/metrics_text.h"
 #include "support/raw_client.h"
-#include "support/redis_process.h"
-#include "support/server_process.h"
-#include "support/ws_client.h"
+#include "support/shared_rooms_test.h"
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kWait{10000};
-constexpr std::chrono::milliseconds kQuiet{400};
 
-bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
-
-class ClusterFaultsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto redis = RedisProcess::launch();
-    ASSERT_TRUE(redis) << redis.error().message();
-    redis_ = std::move(*redis);
-  }
-
-  void TearDown() override {
-    redis_->resume();
-    if (HasFailure())
-      for (auto& s : servers_) ADD_FAILURE() << "stderr of :" << s->port() << ": " << ::testing::PrintToString(s->stderrLines());
-    for (auto& s : servers_) EXPECT_TRUE(s->running()) << "a server ended: " << s->howEnded();
-  }
-
-  ServerProcess* startServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--max-per-ip", "0", "--redis", redis_->address()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = ServerProcess::start(args);
-    EXPECT_TRUE(server) << server.error().message();
-    if (!server) return nullptr;
-    EXPECT_TRUE((*server)->waitForStderrLine([](std::string_view l) { return contains(l, "redis: connected to"); }, kWait));
-    servers_.push_back(std::move(*server));
-    return servers_.back().get();
-  }
-
-  std::unique_ptr<WsClient> join(ServerProcess* server, const std::string& target) {
-    auto client = WsClient::connect(server->port(), target, kWait);
-    EXPECT_TRUE(client) << target << ": " << client.error().message();
-    return client ? std::move(*client) : nullptr;
-  }
-
-  void expectSubscribers(const std::string& channel, long long count) {
-    long long last = -1;
-    for (auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      auto n = redis_->subscribers(channel);
-      ASSERT_TRUE(n) << n.error().message();
-      if ((last = *n) == count) return;
-    }
-    FAIL() << channel << ": " << last << " subscribers, expected " << count;
-  }
-
-  std::unique_ptr<RedisProcess> redis_;
-  std::vector<std::unique_ptr<ServerProcess>> servers_;
-};
+using ClusterFaultsTest = SharedRoomsTest;
 
 // The messages `client` reads until it has seen every one of `last` or nothing comes for
 // the wait.
 std::vector<std::string> collectUntil(WsClient& client, std::set<std::string> last) {
   std::vector<std::string> seen;
   while (!last.empty()) {
-    WsEvent e = client.read(kWait);
+    WsEvent e = client.read(kSharedWait);
     if (e.kind != WsEvent::Kind::message) break;
     last.erase(e.data);
     seen.push_back(e.data);
@@ -91,48 +41,10 @@ std::vector<std::string> collectUntil(WsClient& client, std::set<std::string> la
   return seen;
 }
 
-// The count of messages the server's log says were lost in `room`.
-std::uint64_t loggedLosses(const ServerProcess& server, const std::string& room) {
-  std::uint64_t total = 0;
-  const std::string head = "redis: room \"" + room + "\" lost ";
-  for (const std::string& line : server.stderrLines())
-    if (auto at = line.find(head); at != std::string::npos) total += std::stoull(line.substr(at + head.size()));
-  return total;
-}
-
-// Every message once, and the messages two members both saw in the same order.
-void expectOneOrder(const std::map<std::string, std::vector<std::string>>& seen) {
-  for (const auto& [name, messages] : seen) {
-    std::set<std::string> unique(messages.begin(), messages.end());
-    EXPECT_EQ(unique.size(), messages.size()) << name << " saw a message twice";
-  }
-  for (const auto& [a, first] : seen)
-    for (const auto& [b, second] : seen) {
-      if (a >= b) continue;
-      std::map<std::string, std::size_t> at;
-      for (std::size_t i = 0; i < second.size(); ++i) at[second[i]] = i;
-      std::size_t previous = 0;
-      bool any = false;
-      for (const std::string& m : first) {
-        auto it = at.find(m);
-        if (it == at.end()) continue;
-        EXPECT_TRUE(!any || it->second > previous) << a << " and " << b << " disagree on the order of " << m;
-        previous = it->second;
-        any = true;
-      }
-    }
-}
-
 TEST_F(ClusterFaultsTest, KilledConnectionsMidChatDoubleNothingAndLoseNothingSilently) {
-  ServerProcess* a = startServer();
-  ServerProcess* b = startServer();
-  ASSERT_TRUE(a && b);
-  auto sa = join(a, "/ws?room=k&alias=sa");
-  auto la = join(a, "/ws?room=k&alias=la");
-  auto sb = join(b, "/ws?room=k&alias=sb");
-  auto lb = join(b, "/ws?room=k&alias=lb");
-  ASSERT_TRUE(sa && la && sb && lb);
-  expectSubscribers("quorvel:k", 2);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("k", {{"sa", "la"}, {"sb", "lb"}}));
+  ServerProcess *a = server(0), *b = server(1);
+  WsClient *sa = member("sa"), *la = member("la"), *sb = member("sb"), *lb = member("lb");
 
   // 20 messages each (within the burst), while the servers' connections are killed by type.
   constexpr int kMessages = 20;
@@ -145,7 +57,7 @@ TEST_F(ClusterFaultsTest, KilledConnectionsMidChatDoubleNothingAndLoseNothingSil
     }
   });
   std::vector<std::thread> senders;
-  for (auto* sender : {sa.get(), sb.get()})
+  for (auto* sender : {sa, sb})
     senders.emplace_back([&, sender] {
       for (int m = 0; m < kMessages; ++m) {
         EXPECT_TRUE(sender->sendText(std::to_string(m) + " " + filler));
@@ -194,17 +106,13 @@ TEST_F(ClusterFaultsTest, AnIdleServerKeepsRedisWithoutSubscriptions) {
 }
 
 TEST_F(ClusterFaultsTest, FrozenRedisIsNoticedAndUpgradesWaitUntilItIsBack) {
-  ServerProcess* a = startServer();
-  ServerProcess* b = startServer();
-  ASSERT_TRUE(a && b);
-  auto ann = join(a, "/ws?room=w&alias=ann");
-  auto bob = join(b, "/ws?room=w&alias=bob");
-  ASSERT_TRUE(ann && bob);
-  expectSubscribers("quorvel:w", 2);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("w", {{"ann"}, {"bob"}}));
+  ServerProcess *a = server(0), *b = server(1);
+  WsClient *ann = member("ann"), *bob = member("bob");
 
   redis_->pause();
   for (auto* s : {a, b}) {
-    auto lost = s->waitForStderrLine([](std::string_view l) { return contains(l, "redis: lost"); }, kWait);
+    auto lost = awaitLogLine(*s, "redis: lost");
     ASSERT_TRUE(lost);
     EXPECT_TRUE(contains(*lost, "no answer")) << *lost;
   }
@@ -214,57 +122,33 @@ TEST_F(ClusterFaultsTest, FrozenRedisIsNoticedAndUpgradesWaitUntilItIsBack) {
   ASSERT_TRUE(ann->sendText("while frozen"));
 
   redis_->resume();
-  for (auto* s : {a, b})
-    ASSERT_TRUE(s->waitForStderrLine([](std::string_view l) { return contains(l, " is back"); }, kWait));
-  WsEvent held = bob->read(kWait);
-  ASSERT_EQ(held.kind, WsEvent::Kind::message) << held.error;
-  EXPECT_EQ(held.data, "ann: while frozen");
+  for (auto* s : {a, b}) ASSERT_TRUE(awaitLogLine(*s, " is back"));
+  expectText(*bob, "ann: while frozen");
   auto cy = join(a, "/ws?room=w&alias=cy");
   ASSERT_TRUE(cy);
   ASSERT_TRUE(bob->sendText("thawed"));
-  for (WsClient* m : {ann.get(), cy.get()}) {
-    WsEvent e = m->read(kWait);
-    ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-    EXPECT_EQ(e.data, "bob: thawed");
-  }
+  for (WsClient* m : {ann, cy.get()}) expectText(*m, "bob: thawed");
 }
 
 TEST_F(ClusterFaultsTest, OutagePastTheLimitDropsHeldMessagesForGoodAndLogsTheCloses) {
-  ServerProcess* a = startServer({"--redis-outage-close", "1s"});
-  ServerProcess* b = startServer({"--redis-outage-close", "1s"});
-  ASSERT_TRUE(a && b);
-  auto ann = join(a, "/ws?room=o&alias=ann");
-  auto cy = join(a, "/ws?room=o&alias=cy");
-  auto bob = join(b, "/ws?room=o&alias=bob");
-  ASSERT_TRUE(ann && cy && bob);
-  expectSubscribers("quorvel:o", 2);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("o", {{"ann", "cy"}, {"bob"}}, {"--redis-outage-close", "1s"}));
+  ServerProcess *a = server(0), *b = server(1);
 
   redis_->pause();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ann->sendText("held " + std::to_string(i)));
-  for (WsClient* m : {ann.get(), cy.get(), bob.get()}) {
-    WsEvent e = m->read(kWait);
-    ASSERT_EQ(e.kind, WsEvent::Kind::closed) << e.data << e.error;
-    EXPECT_EQ(e.closeCode, 1012);
-  }
-  auto closes = a->waitForStderrLine([](std::string_view l) { return contains(l, "closed 2 members with 1012"); }, kWait);
-  ASSERT_TRUE(closes);
-  ASSERT_TRUE(b->waitForStderrLine([](std::string_view l) { return contains(l, "closed 1 member with 1012"); }, kWait));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(member("ann")->sendText("held " + std::to_string(i)));
+  for (const char* alias : {"ann", "cy", "bob"}) ASSERT_NO_FATAL_FAILURE(expectClosed(*member(alias), 1012)) << alias;
+  ASSERT_TRUE(awaitLogLine(*a, "closed 2 members with 1012"));
+  ASSERT_TRUE(awaitLogLine(*b, "closed 1 member with 1012"));
 
   redis_->resume();
-  for (auto* s : {a, b})
-    ASSERT_TRUE(s->waitForStderrLine([](std::string_view l) { return contains(l, " is back"); }, kWait));
+  for (auto* s : {a, b}) ASSERT_TRUE(awaitLogLine(*s, " is back"));
   // The members come back, the sender among them: nothing of before reaches anyone.
   auto ann2 = join(a, "/ws?room=o&alias=ann");
   auto bob2 = join(b, "/ws?room=o&alias=bob");
   ASSERT_TRUE(ann2 && bob2);
   ASSERT_TRUE(ann2->sendText("after"));
-  WsEvent e = bob2->read(kWait);
-  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-  EXPECT_EQ(e.data, "ann: after");
-  for (WsClient* m : {ann2.get(), bob2.get()}) {
-    WsEvent late = m->read(kQuiet);
-    EXPECT_EQ(late.kind, WsEvent::Kind::timeout) << "late: " << late.data;
-  }
+  expectText(*bob2, "ann: after");
+  for (WsClient* m : {ann2.get(), bob2.get()}) expectNothing(*m);
 }
 
 TEST_F(ClusterFaultsTest, NewcomerOnAnotherServerHearsEverythingSentAfterItsUpgrade) {
@@ -279,9 +163,7 @@ TEST_F(ClusterFaultsTest, NewcomerOnAnotherServerHearsEverythingSentAfterItsUpgr
     auto newcomer = join(a, "/ws?room=" + room + "&alias=new");
     ASSERT_TRUE(newcomer);
     ASSERT_TRUE(bob->sendText("right after"));
-    WsEvent e = newcomer->read(kWait);
-    ASSERT_EQ(e.kind, WsEvent::Kind::message) << "room " << room << ": " << e.error;
-    EXPECT_EQ(e.data, "bob: right after");
+    ASSERT_NO_FATAL_FAILURE(expectText(*newcomer, "bob: right after")) << "room " << room;
   }
 }
 
@@ -298,11 +180,9 @@ TEST_F(ClusterFaultsTest, ChannelsOfDeploymentsNeverCollideAndLongRoomNamesAreCh
   expectSubscribers("qa:x:y", 1);
   ASSERT_TRUE(ann->sendText("from qa"));
   ASSERT_TRUE(bob->sendText("from qa:x"));
-  for (auto& [member, expected] : {std::pair{ann2.get(), "ann: from qa"}, std::pair{bob2.get(), "bob: from qa:x"}}) {
-    WsEvent e = member->read(kWait);
-    ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-    EXPECT_EQ(e.data, expected);
-    EXPECT_EQ(member->read(kQuiet).kind, WsEvent::Kind::timeout);
+  for (auto& [hearer, expected] : {std::pair{ann2.get(), "ann: from qa"}, std::pair{bob2.get(), "bob: from qa:x"}}) {
+    expectText(*hearer, expected);
+    expectNothing(*hearer);
   }
 
   // A room name of 300 KB goes to Redis with every message: eight empty messages owe 2.4 MB
@@ -313,10 +193,7 @@ TEST_F(ClusterFaultsTest, ChannelsOfDeploymentsNeverCollideAndLongRoomNamesAreCh
   ASSERT_TRUE(talker && hearer);
   auto start = Clock::now();
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(talker->sendText(""));
-  for (int i = 0; i < 8; ++i) {
-    WsEvent e = hearer->read(kWait);
-    ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-  }
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(expectText(*hearer, "t: "));
   EXPECT_GT(Clock::now() - start, 2s);
 }
 
@@ -324,7 +201,7 @@ TEST_F(ClusterFaultsTest, ChannelsOfDeploymentsNeverCollideAndLongRoomNamesAreCh
 // move just after what they count), or the last value seen within the wait.
 std::string awaitSample(std::uint16_t port, const std::string& name, const std::string& want) {
   std::string last = "(no scrape)";
-  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+  for (auto deadline = Clock::now() + kSharedWait; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
     auto client = RawClient::connect(port);
     if (!client || !client->send("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n")) continue;
     auto response = client->readResponse();
@@ -339,11 +216,9 @@ std::string awaitSample(std::uint16_t port, const std::string& name, const std::
 TEST_F(ClusterFaultsTest, WhatArrivesFromRedisIsCheckedBeforeMembersSeeIt) {
   auto adminPort = freeLoopbackPort();
   ASSERT_TRUE(adminPort);
-  ServerProcess* a = startServer({"--admin-addr", "127.0.0.1:" + std::to_string(*adminPort)});
-  ASSERT_TRUE(a);
-  auto ann = join(a, "/ws?room=f&alias=ann");
-  ASSERT_TRUE(ann);
-  expectSubscribers("quorvel:f", 1);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("f", {{"ann"}}, {"--admin-addr", "127.0.0.1:" + std::to_string(*adminPort)}));
+  ServerProcess* a = server(0);
+  WsClient* ann = member("ann");
   const broker::ServerId stranger{7, 7, 7};
   auto envelope = [&](std::uint64_t sequence) {
     return broker::envelopeHeader(broker::Origin{stranger, sequence, 1, sequence});
@@ -357,20 +232,16 @@ TEST_F(ClusterFaultsTest, WhatArrivesFromRedisIsCheckedBeforeMembersSeeIt) {
   };
   for (const auto& [message, logged] : refused) {
     ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", message}));
-    ASSERT_TRUE(a->waitForStderrLine([&](std::string_view l) { return contains(l, logged); }, kWait)) << logged;
+    ASSERT_TRUE(awaitLogLine(*a, logged)) << logged;
   }
   ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", envelope(5) + "\x81\x08z: fine!"}));
-  WsEvent e = ann->read(kWait);
-  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-  EXPECT_EQ(e.data, "z: fine!");  // the first message after the refused ones
+  expectText(*ann, "z: fine!");  // the first message after the refused ones
 
   // The same publication again (as a server's resend after a lost connection brings it) is
   // dropped and counted; what follows it goes on, and nothing counts as lost.
   ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", envelope(5) + "\x81\x08z: again"}));
   ASSERT_TRUE(redis_->command({"PUBLISH", "quorvel:f", envelope(6) + "\x81\x07z: next"}));
-  e = ann->read(kWait);
-  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-  EXPECT_EQ(e.data, "z: next");
+  expectText(*ann, "z: next");
   EXPECT_EQ(awaitSample(*adminPort, "quorvel_broker_duplicates_dropped_total", "1"), "1");
   EXPECT_EQ(awaitSample(*adminPort, "quorvel_broker_messages_lost_total", "0"), "0");
 }

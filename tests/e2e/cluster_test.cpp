@@ -14,129 +14,51 @@
 
 #include "common/limits.h"
 #include "support/raw_client.h"
-#include "support/redis_process.h"
-#include "support/server_process.h"
-#include "support/ws_client.h"
+#include "support/shared_rooms_test.h"
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kWait{10000};
-constexpr std::chrono::milliseconds kQuiet{400};
 
-class ClusterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto redis = RedisProcess::launch();
-    ASSERT_TRUE(redis) << redis.error().message();
-    redis_ = std::move(*redis);
-  }
-
-  void TearDown() override {
-    if (HasFailure())
-      for (auto& s : servers_) ADD_FAILURE() << "stderr of :" << s->port() << ": " << ::testing::PrintToString(s->stderrLines());
-    for (auto& s : servers_)
-      EXPECT_TRUE(s->running()) << "a server ended: " << s->howEnded() << "; stderr: "
-                                << ::testing::PrintToString(s->stderrLines());
-  }
-
-  // Starts a server on the test's Redis and waits until it has connected.
-  ServerProcess* startServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--max-per-ip", "0", "--redis", redis_->address()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = ServerProcess::start(args);
-    EXPECT_TRUE(server) << server.error().message();
-    if (!server) return nullptr;
-    auto connected = (*server)->waitForStderrLine(
-        [](std::string_view l) { return l.find("redis: connected to") != std::string_view::npos; }, kWait);
-    EXPECT_TRUE(connected) << ::testing::PrintToString((*server)->stderrLines());
-    servers_.push_back(std::move(*server));
-    return servers_.back().get();
-  }
-
-  std::unique_ptr<WsClient> join(ServerProcess* server, const std::string& target) {
-    auto client = WsClient::connect(server->port(), target);
-    EXPECT_TRUE(client) << target << ": " << client.error().message();
-    return client ? std::move(*client) : nullptr;
-  }
-
-  // Waits until `channel` has `count` subscribers.
-  void expectSubscribers(const std::string& channel, long long count) {
-    auto deadline = Clock::now() + kWait;
-    long long last = -1;
-    while (Clock::now() < deadline) {
-      auto n = redis_->subscribers(channel);
-      ASSERT_TRUE(n) << n.error().message();
-      last = *n;
-      if (last == count) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << channel << ": " << last << " subscribers, expected " << count;
-  }
-
-  std::unique_ptr<RedisProcess> redis_;
-  std::vector<std::unique_ptr<ServerProcess>> servers_;
-};
-
-void expectText(WsClient& client, const std::string& payload) {
-  WsEvent e = client.read(kWait);
-  ASSERT_EQ(e.kind, WsEvent::Kind::message) << "expected \"" << payload.substr(0, 80) << "\"; " << e.error;
-  EXPECT_TRUE(e.text);
-  EXPECT_TRUE(e.data == payload) << "got " << e.data.size() << " bytes: \"" << e.data.substr(0, 80) << "\"";
-}
-
-void expectNothing(WsClient& client) {
-  WsEvent e = client.read(kQuiet);
-  EXPECT_EQ(e.kind, WsEvent::Kind::timeout) << "unexpected \"" << e.data << "\"";
-}
+using ClusterTest = SharedRoomsTest;
 
 TEST_F(ClusterTest, MembersOnThreeServersHearEveryOtherMemberButNotThemselves) {
-  ServerProcess* a = startServer();
-  ServerProcess* b = startServer();
-  ServerProcess* c = startServer();
-  ASSERT_TRUE(a && b && c);
   // One member on A, one on B, two on C; and the default room across A and B.
-  auto ann = join(a, "/ws?room=x&alias=ann");
-  auto bob = join(b, "/ws?room=x&alias=bob");
-  auto cy = join(c, "/ws?room=x&alias=cy");
-  auto dee = join(c, "/ws?room=x&alias=dee");
-  auto la = join(a, "/ws?alias=la");
-  auto lb = join(b, "/ws?alias=lb");
-  ASSERT_TRUE(ann && bob && cy && dee && la && lb);
-  expectSubscribers("quorvel:x", 3);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("x", {{"ann"}, {"bob"}, {"cy", "dee"}}));
+  auto la = join(server(0), "/ws?alias=la");
+  auto lb = join(server(1), "/ws?alias=lb");
+  ASSERT_TRUE(la && lb);
   expectSubscribers("quorvel:local", 2);
 
   std::vector<std::pair<std::string, WsClient*>> members = {
-      {"ann", ann.get()}, {"bob", bob.get()}, {"cy", cy.get()}, {"dee", dee.get()}};
+      {"ann", member("ann")}, {"bob", member("bob")}, {"cy", member("cy")}, {"dee", member("dee")}};
   for (auto& [alias, sender] : members) {
     ASSERT_TRUE(sender->sendText("hi from " + alias));
     for (auto& [other, receiver] : members)
       if (receiver != sender) expectText(*receiver, alias + ": hi from " + alias);
   }
-  for (auto& [alias, member] : members) expectNothing(*member);
+  for (auto& [alias, m] : members) expectNothing(*m);
 
   ASSERT_TRUE(la->sendText("over here"));
   expectText(*lb, "la: over here");
   expectNothing(*la);
-  for (auto& [alias, member] : members) expectNothing(*member);  // other rooms hear nothing
+  for (auto& [alias, m] : members) expectNothing(*m);  // other rooms hear nothing
 }
 
 TEST_F(ClusterTest, ConcurrentSendersOnDifferentServersGiveEveryMemberOneOrder) {
   constexpr int kServers = 3;
   constexpr int kMessages = 15;  // within the burst: nobody waits for tokens
-  std::vector<ServerProcess*> servers;
-  for (int i = 0; i < kServers; ++i) servers.push_back(startServer());
-  for (auto* s : servers) ASSERT_TRUE(s);
   // On every server a sender and a listener that only reads.
-  std::vector<std::unique_ptr<WsClient>> senders, listeners;
+  std::vector<std::vector<std::string>> aliases;
+  for (int i = 0; i < kServers; ++i) aliases.push_back({"s" + std::to_string(i), "l" + std::to_string(i)});
+  ASSERT_NO_FATAL_FAILURE(shareRoom("order", aliases));
+  std::vector<WsClient*> senders, listeners;
   for (int i = 0; i < kServers; ++i) {
-    senders.push_back(join(servers[i], "/ws?room=order&alias=s" + std::to_string(i)));
-    listeners.push_back(join(servers[i], "/ws?room=order&alias=l" + std::to_string(i)));
-    ASSERT_TRUE(senders.back() && listeners.back());
+    senders.push_back(member("s" + std::to_string(i)));
+    listeners.push_back(member("l" + std::to_string(i)));
   }
-  expectSubscribers("quorvel:order", kServers);
 
   std::vector<std::thread> threads;
   for (int i = 0; i < kServers; ++i) {
@@ -149,7 +71,7 @@ TEST_F(ClusterTest, ConcurrentSendersOnDifferentServersGiveEveryMemberOneOrder) 
   auto collect = [](WsClient& client, std::size_t count) {
     std::vector<std::string> seen;
     while (seen.size() < count) {
-      WsEvent e = client.read(kWait);
+      WsEvent e = client.read(kSharedWait);
       if (e.kind != WsEvent::Kind::message) break;
       seen.push_back(e.data);
     }
@@ -188,7 +110,7 @@ TEST_F(ClusterTest, LargestMessagePassesUnchangedWithEveryByteValue) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   ASSERT_TRUE(ann->sendBinary(payload));
   for (auto& reader : readers) {
-    auto frame = reader.readFrame(kWait);
+    auto frame = reader.readFrame(kSharedWait);
     ASSERT_TRUE(frame) << frame.error().message();
     EXPECT_TRUE(frame->fin);
     EXPECT_EQ(frame->opcode, 1);
@@ -250,24 +172,15 @@ TEST_F(ClusterTest, PrefixesKeepDeploymentsApart) {
 }
 
 TEST_F(ClusterTest, OutageHoldsSendersRefusesUpgradesAndResumesWithNothingLostOrDoubled) {
-  ServerProcess* a = startServer();
-  ServerProcess* b = startServer();
-  ASSERT_TRUE(a && b);
-  auto ann = join(a, "/ws?room=o&alias=ann");
-  auto bob = join(b, "/ws?room=o&alias=bob");
-  auto cy = join(a, "/ws?room=o&alias=cy");
-  ASSERT_TRUE(ann && bob && cy);
-  expectSubscribers("quorvel:o", 2);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("o", {{"ann", "cy"}, {"bob"}}));
+  ServerProcess *a = server(0), *b = server(1);
+  WsClient *ann = member("ann"), *bob = member("bob"), *cy = member("cy");
   ASSERT_TRUE(ann->sendText("before"));
   expectText(*bob, "ann: before");
   expectText(*cy, "ann: before");
 
   redis_->stop();
-  for (auto* s : {a, b}) {
-    auto lost = s->waitForStderrLine([](std::string_view l) { return l.find("redis: lost") != std::string_view::npos; },
-                                     kWait);
-    ASSERT_TRUE(lost);
-  }
+  for (auto* s : {a, b}) ASSERT_TRUE(awaitLogLine(*s, "redis: lost"));
   // Nothing is relayed only locally: cy, on ann's server, waits too.
   ASSERT_TRUE(ann->sendText("during"));
   ASSERT_TRUE(bob->sendText("also during"));
@@ -279,12 +192,10 @@ TEST_F(ClusterTest, OutageHoldsSendersRefusesUpgradesAndResumesWithNothingLostOr
   EXPECT_NE(refused.error().message().find("503"), std::string::npos) << refused.error().message();
 
   ASSERT_TRUE(redis_->start());
-  for (auto* s : {a, b})
-    ASSERT_TRUE(s->waitForStderrLine([](std::string_view l) { return l.find(" is back") != std::string_view::npos; },
-                                     kWait));
+  for (auto* s : {a, b}) ASSERT_TRUE(awaitLogLine(*s, " is back"));
   // Both held messages arrive once each; their order is Redis's, the same for everyone.
-  WsEvent first = cy->read(kWait);
-  WsEvent second = cy->read(kWait);
+  WsEvent first = cy->read(kSharedWait);
+  WsEvent second = cy->read(kSharedWait);
   ASSERT_EQ(first.kind, WsEvent::Kind::message);
   ASSERT_EQ(second.kind, WsEvent::Kind::message);
   std::vector<std::string> seen = {first.data, second.data};
@@ -299,13 +210,13 @@ TEST_F(ClusterTest, OutageHoldsSendersRefusesUpgradesAndResumesWithNothingLostOr
   auto dee = join(a, "/ws?room=o&alias=dee");
   ASSERT_TRUE(dee);
   ASSERT_TRUE(bob->sendText("after"));
-  for (WsClient* m : {ann.get(), cy.get(), dee.get()}) expectText(*m, "bob: after");
+  for (WsClient* m : {ann, cy, dee.get()}) expectText(*m, "bob: after");
   // One line for the loss and one for the return, however many attempts it took.
   for (auto* s : {a, b}) {
     int lost = 0, back = 0;
     for (auto& l : s->stderrLines()) {
-      lost += l.find("redis: lost") != std::string::npos || l.find("can't reach") != std::string::npos;
-      back += l.find(" is back") != std::string::npos;
+      lost += contains(l, "redis: lost") || contains(l, "can't reach");
+      back += contains(l, " is back");
     }
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(back, 1);
@@ -313,16 +224,14 @@ TEST_F(ClusterTest, OutageHoldsSendersRefusesUpgradesAndResumesWithNothingLostOr
 }
 
 TEST_F(ClusterTest, OutagePastTheLimitClosesMembersWith1012) {
-  ServerProcess* a = startServer({"--redis-outage-close", "1s"});
-  ASSERT_TRUE(a);
-  auto ann = join(a, "/ws?room=c&alias=ann");
-  auto bob = join(a, "/ws?alias=bob");
-  ASSERT_TRUE(ann && bob);
-  expectSubscribers("quorvel:c", 1);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("c", {{"ann"}}, {"--redis-outage-close", "1s"}));
+  WsClient* ann = member("ann");
+  auto bob = join(server(0), "/ws?alias=bob");
+  ASSERT_TRUE(bob);
   redis_->stop();
   ASSERT_TRUE(ann->sendText("held, then given up"));
-  for (WsClient* m : {ann.get(), bob.get()}) {
-    WsEvent e = m->read(kWait);
+  for (WsClient* m : {ann, bob.get()}) {
+    WsEvent e = m->read(kSharedWait);
     ASSERT_EQ(e.kind, WsEvent::Kind::closed) << e.data << e.error;
     EXPECT_EQ(e.closeCode, 1012);
     EXPECT_EQ(e.closeReason, "service restart");
@@ -330,17 +239,12 @@ TEST_F(ClusterTest, OutagePastTheLimitClosesMembersWith1012) {
 }
 
 TEST_F(ClusterTest, StalledMemberOnOneServerDoesNotSlowSendersOnAnother) {
-  ServerProcess* a = startServer();
-  ServerProcess* b = startServer();
-  ASSERT_TRUE(a && b);
-  auto ann = join(a, "/ws?room=s&alias=ann");
-  auto cy = join(a, "/ws?room=s&alias=cy");
-  auto bob = join(b, "/ws?room=s&alias=bob");
-  ASSERT_TRUE(ann && cy && bob);
+  ASSERT_NO_FATAL_FAILURE(shareRoom("s", {{"ann", "cy"}, {"bob"}}));
+  WsClient *ann = member("ann"), *cy = member("cy"), *bob = member("bob");
   // On B a member that never reads, with a small receive buffer.
   RawOptions small;
   small.receiveBuffer = 4096;
-  auto stalled = RawClient::connect(b->port(), small);
+  auto stalled = RawClient::connect(server(1)->port(), small);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE(stalled->upgrade("/ws?room=s&alias=stuck"));
   expectSubscribers("quorvel:s", 2);
@@ -384,8 +288,7 @@ TEST_F(ClusterTest, PasswordsAreUsedButNeverLogged) {
   // Without the password: refused, said once, and new members are turned away meanwhile.
   auto refused = ServerProcess::start({"--redis", redis_->address()});
   ASSERT_TRUE(refused) << refused.error().message();
-  auto line = (*refused)->waitForStderrLine(
-      [](std::string_view l) { return l.find("redis: can't reach") != std::string_view::npos; }, kWait);
+  auto line = awaitLogLine(**refused, "redis: can't reach");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("NOAUTH"), std::string::npos) << *line;
   EXPECT_FALSE(WsClient::connect((*refused)->port(), "/ws?alias=ann"));

@@ -20,16 +20,13 @@
 
 #include "broker/channel_table.h"
 #include "support/redis_cluster.h"
-#include "support/server_process.h"
-#include "support/ws_client.h"
+#include "support/shared_rooms_test.h"
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
 
 std::uint16_t slotOfRoom(const std::string& room) { return broker::keySlot("quorvel:" + room); }
 
@@ -53,25 +50,13 @@ class RedisClusterTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       auto server = ServerProcess::start({"--max-per-ip", "0", "--redis", cluster_->seeds()});
       ASSERT_TRUE(server) << server.error().message();
-      ASSERT_TRUE((*server)->waitForStderrLine([](std::string_view l) { return contains(l, "redis: cluster masters"); },
-                                               10s))
-          << ::testing::PrintToString((*server)->stderrLines());
+      ASSERT_TRUE(awaitLogLine(**server, "redis: cluster masters")) << ::testing::PrintToString((*server)->stderrLines());
       servers_.push_back(std::move(*server));
     }
   }
 
   void TearDown() override {
-    if (HasFailure())
-      for (auto& s : servers_) ADD_FAILURE() << "stderr of :" << s->port() << ": " << ::testing::PrintToString(s->stderrLines());
-    for (auto& s : servers_) EXPECT_TRUE(s->running()) << "a server ended: " << s->howEnded();
-  }
-
-  std::uint64_t loggedLosses(std::size_t server, const std::string& room) const {
-    std::uint64_t total = 0;
-    const std::string head = "redis: room \"" + room + "\" lost ";
-    for (const std::string& line : servers_[server]->stderrLines())
-      if (auto at = line.find(head); at != std::string::npos) total += std::stoull(line.substr(at + head.size()));
-    return total;
+    expectServersStillRunning(servers_, HasFailure());
   }
 
   std::unique_ptr<RedisCluster> cluster_;
@@ -214,28 +199,16 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardSurviveSlotMovesFailoversFreezesAndKil
       if (m.room == r) in.push_back(&m);
     int sent = 0;
     for (const Member* m : in) sent += m->sent + 1;
+    std::map<std::string, std::vector<std::string>> seen;
     for (const Member* m : in) {
-      std::vector<std::string> texts;
+      std::vector<std::string>& texts = seen[m->name];
       for (auto& [when, text] : m->heard) texts.push_back(text);
-      std::set<std::string> unique(texts.begin(), texts.end());
-      EXPECT_EQ(unique.size(), texts.size()) << m->name << " heard a message twice";
       const std::uint64_t missed = static_cast<std::uint64_t>(sent - (m->sent + 1)) - texts.size();
-      EXPECT_EQ(missed, loggedLosses(m->server, rooms[r])) << m->name;
+      EXPECT_EQ(missed, loggedLosses(*servers_[m->server], rooms[r])) << m->name;
       std::printf("room %s: %s heard %zu of %d, missed %llu\n", rooms[r].c_str(), m->name.c_str(), texts.size(),
                   sent - (m->sent + 1), static_cast<unsigned long long>(missed));
-      for (const Member* o : in) {
-        if (o->name <= m->name) continue;
-        std::map<std::string, std::size_t> at;
-        for (std::size_t i = 0; i < o->heard.size(); ++i) at[o->heard[i].second] = i;
-        long previous = -1;
-        for (auto& [when, text] : m->heard) {
-          auto it = at.find(text);
-          if (it == at.end()) continue;
-          EXPECT_GT(static_cast<long>(it->second), previous) << m->name << " and " << o->name << " disagree at " << text;
-          previous = static_cast<long>(it->second);
-        }
-      }
     }
+    expectOneOrder(seen);
   }
   // The longest pause of each room during each fault: delivery comes back within the
   // failover time (node timeout, election, our next topology refresh) and a second; rooms
@@ -278,13 +251,9 @@ TEST_F(RedisClusterTest, RoomJoinedRightAfterItsSlotMovedGoesWhereTheMovedAnswer
   auto bob = WsClient::connect(servers_[1]->port(), "/ws?room=" + room + "&alias=bob", 10s);
   ASSERT_TRUE(bob) << bob.error().message();
   ASSERT_TRUE((*ann)->sendText("hello"));
-  WsEvent e = (*bob)->read(10s);
-  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-  EXPECT_EQ(e.data, "ann: hello");
+  ASSERT_NO_FATAL_FAILURE(expectText(**bob, "ann: hello"));
   ASSERT_TRUE((*bob)->sendText("hi"));
-  e = (*ann)->read(10s);
-  ASSERT_EQ(e.kind, WsEvent::Kind::message) << e.error;
-  EXPECT_EQ(e.data, "bob: hi");
+  expectText(**ann, "bob: hi");
 }
 
 }  // namespace
