@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "connect_phase.h"
 #include "histogram.h"
 #include "payload.h"
-#include "proc_stats.h"
+#include "cpu_watch.h"
 #include "scenario.h"
 
 namespace quorvel::bench {
@@ -138,9 +139,7 @@ Result<Report> Churn::run() {
 
   slots_.resize(options_.concurrency);
   for (auto& slot : slots_) slot.connection = std::make_unique<Connection>(setup_.loop, *this);
-  ProcSample serverBefore = sampleProcess(options_.serverPid);
-  double selfBefore = selfCpuSeconds();
-  double machineBefore = machineBusySeconds();
+  CpuWatch cpu(options_);
   const int64_t t0 = nowNs();
   const int64_t stopAt = t0 + static_cast<int64_t>(options_.duration * 1e9);
   for (uint32_t i = 0; i < slots_.size(); ++i) startCycle(i);
@@ -155,8 +154,8 @@ Result<Report> Churn::run() {
   int64_t drainEnd = nowNs() + 10'000'000'000;
   auto inFlight = [&] {
     return std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) {
-      auto state = s.connection->state();
-      return state != Connection::State::ended && state != Connection::State::idle;
+      const wire::Phase phase = s.connection->phase();
+      return phase != wire::Phase::ended && phase != wire::Phase::idle;
     });
   };
   while (inFlight() > 0 && nowNs() < drainEnd) setup_.loop.runOnce(10);
@@ -167,11 +166,8 @@ Result<Report> Churn::run() {
     setup_.loop.runOnce(10);
   }
   const int64_t busyEnd = std::max(lastCompleteNs_, stopAt);
-  ProcSample serverAfter = sampleProcess(options_.serverPid);
-  double selfCpu = selfCpuSeconds() - selfBefore;
-  double machineCpu = machineBusySeconds() - machineBefore;
+  cpu.stop();
   double window = seconds(busyEnd - t0);
-  double serverCpu = serverBefore.ok && serverAfter.ok ? serverAfter.cpuSeconds - serverBefore.cpuSeconds : 0;
 
   Report report;
   reportCommon(report, options_);
@@ -194,17 +190,9 @@ Result<Report> Churn::run() {
     report.set("p99_ms", static_cast<double>(latency_.percentile(99)) / 1e6);
     report.set("max_ms", static_cast<double>(latency_.max()) / 1e6);
   }
-  if (serverBefore.ok && serverAfter.ok) {
-    double cpu = serverAfter.cpuSeconds - serverBefore.cpuSeconds;
-    report.set("server_cpu_s", cpu);
-    report.set("server_cpu_ms_per_cycle", completed_ > 0 ? cpu / static_cast<double>(completed_) * 1e3 : 0);
-    report.set("server_cores", window > 0 ? cpu / window : 0);
-    report.set("server_rss_kib", static_cast<double>(serverAfter.rssKiB));
-  }
-  report.set("loadgen_cpu_s", selfCpu);
-  report.set("loadgen_cores", window > 0 ? selfCpu / window : 0);
-  double otherWindow = seconds(nowNs() - t0);
-  report.set("other_cores", otherWindow > 0 ? std::max(0.0, machineCpu - selfCpu - serverCpu) / otherWindow : 0);
+  if (std::optional<double> serverCpu = cpu.serverCpuSeconds())
+    report.set("server_cpu_ms_per_cycle", completed_ > 0 ? *serverCpu / static_cast<double>(completed_) * 1e3 : 0);
+  cpu.report(report, window);
   for (auto& slot : slots_) slot.connection->abort();
   for (auto& observer : observers_) observer->abort();
   return report;

@@ -14,6 +14,12 @@ ConnectPhase::ConnectPhase(Setup& setup, std::vector<std::unique_ptr<Connection>
       pacing_(pacing),
       source_(std::move(source)) {}
 
+void ConnectPhase::report(Report& report) const {
+  report.set("connected", opened_);
+  report.set("connect_failures", failed_);
+  if (!firstFailure_.empty()) report.set("first_connect_failure", firstFailure_);
+}
+
 void ConnectPhase::failed(const Connection& connection, EndReason reason) {
   --inFlight_;
   std::string why = endReasonText(reason);
@@ -65,8 +71,8 @@ double ConnectPhase::run(double timeoutSeconds) {
   while (!pump() && nowNs() < deadline) setup_.loop.runOnce(5);
   const auto total = static_cast<uint32_t>(connections_.size());
   for (auto& connection : connections_) {
-    auto state = connection->state();
-    if (state != Connection::State::open && state != Connection::State::ended && state != Connection::State::idle) {
+    const wire::Phase phase = connection->phase();
+    if (phase != wire::Phase::open && phase != wire::Phase::ended && phase != wire::Phase::idle) {
       connection->abort();
       ++failed_;
       if (firstFailure_.empty()) firstFailure_ = "connect phase timed out";

@@ -54,6 +54,8 @@ class ConnectPhase {
   const std::string& firstFailure() const { return firstFailure_; }
   const std::string& firstRefusal() const { return firstRefusal_; }
   double elapsedSeconds() const;
+  // connected, connect_failures and first_connect_failure (when there was one).
+  void report(Report& report) const;
 
  private:
   void startConnection(uint32_t index);

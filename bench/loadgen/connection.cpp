@@ -30,21 +30,7 @@ const char* endReasonText(EndReason reason) {
 
 Connection::~Connection() { abort(); }
 
-Connection::State Connection::state() const {
-  if (failedToStart_) return State::ended;
-  switch (stream_.phase()) {
-    case wire::Phase::idle: return State::idle;
-    case wire::Phase::connecting: return State::connecting;
-    case wire::Phase::tlsHandshake:
-    case wire::Phase::held: return State::tlsHandshake;
-    case wire::Phase::upgrading:
-    case wire::Phase::refused: return State::upgrading;
-    case wire::Phase::open: return State::open;
-    case wire::Phase::closing: return State::closing;
-    case wire::Phase::ended: return State::ended;
-  }
-  return State::ended;
-}
+wire::Phase Connection::phase() const { return failedToStart_ ? wire::Phase::ended : stream_.phase(); }
 
 void Connection::start(const Target& target, in_addr source, std::string resource, uint32_t id) {
   abort();

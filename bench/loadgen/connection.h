@@ -45,8 +45,6 @@ struct Target {
 // where they were read.
 class Connection final : public Pollable, private wire::StreamHandler {
  public:
-  enum class State { idle, connecting, tlsHandshake, upgrading, open, closing, ended };
-
   Connection(EventLoop& loop, ConnectionHandler& handler) : loop_(loop), handler_(handler), stream_(*this) {}
   ~Connection() override;
   Connection(const Connection&) = delete;
@@ -65,7 +63,8 @@ class Connection final : public Pollable, private wire::StreamHandler {
   // End now: close the descriptor without a callback.
   void abort();
 
-  State state() const;
+  // Where the stream is (ended too when it could not even start).
+  wire::Phase phase() const;
   uint32_t id() const { return id_; }
   int64_t startedNs() const { return startedNs_; }
   // errno (or 0) of the failure that ended the connection, for diagnostics.

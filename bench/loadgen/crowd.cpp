@@ -391,8 +391,7 @@ Result<Report> Crowd::run() {
   Report report;
   reportCommon(report, options_);
   report.set("first_id", options_.firstId);
-  report.set("connected", phase_->openedCount());
-  report.set("connect_failures", phase_->failedCount());
+  phase_->report(report);
   report.set("upgrades_refused", static_cast<double>(phase_->refusedCount()));
   report.set("delivered", static_cast<double>(totalDelivered_));
   report.set("dropped", static_cast<double>(dropped_));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "connect_phase.h"
 #include "histogram.h"
 #include "payload.h"
-#include "proc_stats.h"
+#include "cpu_watch.h"
 #include "scenario.h"
 
 namespace quorvel::bench {
@@ -126,9 +127,7 @@ Result<Report> Fanout::run() {
   int64_t settleEnd = nowNs() + static_cast<int64_t>(options_.settle * 1e9);
   while (nowNs() < settleEnd) setup_.loop.runOnce(10);
 
-  ProcSample serverBefore = sampleProcesses(options_.serverPid, options_.alsoPids);
-  double selfBefore = selfCpuSeconds();
-  double machineBefore = machineBusySeconds();
+  CpuWatch cpu(options_);
   const int64_t t0 = nowNs();
   const double interval = 1e9 / (static_cast<double>(n) * options_.rate);
   const auto events = static_cast<uint64_t>(options_.duration * static_cast<double>(n) * options_.rate);
@@ -155,18 +154,13 @@ Result<Report> Fanout::run() {
     setup_.loop.runOnce(20);
   }
   const int64_t busyEnd = std::max(lastDeliveryNs_, sendEnd);
-  ProcSample serverAfter = sampleProcesses(options_.serverPid, options_.alsoPids);
-  double selfCpu = selfCpuSeconds() - selfBefore;
-  double machineCpu = machineBusySeconds() - machineBefore;
+  cpu.stop();
   double window = seconds(busyEnd - t0);
-  double serverCpu = serverBefore.ok && serverAfter.ok ? serverAfter.cpuSeconds - serverBefore.cpuSeconds : 0;
 
   Report report;
   reportCommon(report, options_);
   report.set("rooms", rooms);
-  report.set("connected", phase_->openedCount());
-  report.set("connect_failures", phase_->failedCount());
-  if (!phase_->firstFailure().empty()) report.set("first_connect_failure", phase_->firstFailure());
+  phase_->report(report);
   report.set("connect_s", connectSeconds);
   report.set("sent", static_cast<double>(sent_));
   report.set("expected", static_cast<double>(expected_));
@@ -187,19 +181,9 @@ Result<Report> Fanout::run() {
   report.set("dropped", static_cast<double>(dropped_));
   if (!firstDrop_.empty()) report.set("first_drop", firstDrop_);
   report.set("send_lag_max_ms", static_cast<double>(maxLag) / 1e6);
-  if (serverBefore.ok && serverAfter.ok) {
-    double cpu = serverAfter.cpuSeconds - serverBefore.cpuSeconds;
-    report.set("server_cpu_s", cpu);
-    report.set("server_cpu_per_m", delivered_ > 0 ? cpu / static_cast<double>(delivered_) * 1e6 : 0);
-    report.set("server_cores", window > 0 ? cpu / window : 0);
-    report.set("server_rss_kib", static_cast<double>(serverAfter.rssKiB));
-    // Several servers and their Redis: the figures above are their sums.
-    if (!options_.alsoPids.empty()) report.set("server_processes", static_cast<double>(1 + options_.alsoPids.size()));
-  }
-  report.set("loadgen_cpu_s", selfCpu);
-  report.set("loadgen_cores", window > 0 ? selfCpu / window : 0);
-  double otherWindow = seconds(nowNs() - t0);
-  report.set("other_cores", otherWindow > 0 ? std::max(0.0, machineCpu - selfCpu - serverCpu) / otherWindow : 0);
+  if (std::optional<double> serverCpu = cpu.serverCpuSeconds())
+    report.set("server_cpu_per_m", delivered_ > 0 ? *serverCpu / static_cast<double>(delivered_) * 1e6 : 0);
+  cpu.report(report, window);
   for (auto& connection : connections_) connection->abort();
   return report;
 }

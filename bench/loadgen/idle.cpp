@@ -64,9 +64,7 @@ Result<Report> Idle::run() {
   Report report;
   reportCommon(report, options_);
   report.set("rooms", rooms);
-  report.set("connected", phase_->openedCount());
-  report.set("connect_failures", phase_->failedCount());
-  if (!phase_->firstFailure().empty()) report.set("first_connect_failure", phase_->firstFailure());
+  phase_->report(report);
   report.set("connect_s", connectSeconds);
   report.set("connects_per_s", connectSeconds > 0 ? phase_->openedCount() / connectSeconds : 0);
   report.set("dropped", static_cast<double>(dropped_));

@@ -23,21 +23,7 @@ const char* endReasonText(EndReason reason) {
 
 Peer::~Peer() { stop(false); }
 
-Peer::State Peer::state() const {
-  if (failedToStart_) return State::ended;
-  switch (stream_.phase()) {
-    case wire::Phase::idle: return State::idle;
-    case wire::Phase::connecting: return State::connecting;
-    case wire::Phase::tlsHandshake:
-    case wire::Phase::held: return State::tlsHandshake;
-    case wire::Phase::upgrading:
-    case wire::Phase::refused: return State::upgrading;
-    case wire::Phase::open:
-    case wire::Phase::closing: return State::open;
-    case wire::Phase::ended: return State::ended;
-  }
-  return State::ended;
-}
+wire::Phase Peer::phase() const { return failedToStart_ ? wire::Phase::ended : stream_.phase(); }
 
 void Peer::start(const PeerTarget& target, std::string resource) {
   stop(false);
@@ -74,9 +60,9 @@ void Peer::start(const PeerTarget& target, std::string resource) {
   }
 }
 
-void Peer::stop(bool hard) {
+void Peer::stop(bool reset) {
   if (stream_.fd() >= 0) loop_.remove(stream_.fd());
-  stream_.abort(hard);
+  stream_.abort(reset);
 }
 
 void Peer::abort() { stop(false); }

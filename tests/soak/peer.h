@@ -48,8 +48,6 @@ struct PeerTarget {
 // reset, stopReading).
 class Peer final : public Pollable, private wire::StreamHandler {
  public:
-  enum class State { idle, connecting, tlsHandshake, upgrading, open, ended };
-
   Peer(EventLoop& loop, PeerHandler& handler) : loop_(loop), handler_(handler), stream_(*this) {}
   ~Peer() override;
   Peer(const Peer&) = delete;
@@ -70,13 +68,17 @@ class Peer final : public Pollable, private wire::StreamHandler {
   void stopReading();
   void resumeReading();
 
-  // Ends the connection now, without a callback: close() sends a FIN, reset() a RST.
+  // Ends the connection now, without a callback: abort() sends a FIN, reset() a RST, and
+  // stop() either.
   void abort();
   void reset();
+  void stop(bool reset);
 
+  // Where the stream is (ended too when it could not even start).
+  wire::Phase phase() const;
   // After our close frame the peer stays open until the server's answer ends it.
-  State state() const;
-  bool connected() const { return state() == State::upgrading || state() == State::open; }
+  bool open() const { return phase() == wire::Phase::open || phase() == wire::Phase::closing; }
+  bool connected() const { return open() || phase() == wire::Phase::upgrading || phase() == wire::Phase::refused; }
   // Bytes queued but not yet taken by the kernel.
   std::size_t unsent() const { return stream_.unsent(); }
   // The close frame the server sent (code absent for an empty one); set before onEnd.
@@ -89,7 +91,6 @@ class Peer final : public Pollable, private wire::StreamHandler {
   void onEvents(std::uint32_t events) override;
 
  private:
-  void stop(bool hard);
   void end(EndReason reason);
   void updateInterest();
 

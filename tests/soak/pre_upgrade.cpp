@@ -109,11 +109,7 @@ class PreUpgradeSlot final : public PeerHandler {
 
   void release(bool hard) {
     letGo_ = true;
-    if (hard) {
-      peer_.reset();
-    } else {
-      peer_.abort();
-    }
+    peer_.stop(hard);
     again();
   }
 

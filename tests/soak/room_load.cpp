@@ -48,7 +48,7 @@ class StableMember final : public PeerHandler {
     ++context_.counters.connectionsOpened;
     peer_.start(targetFor(context_, server_), resourceFor(context_.ledger.roomName(room_), member_));
   }
-  bool open() const { return opened_ && peer_.state() == Peer::State::open; }
+  bool open() const { return opened_ && peer_.open(); }
   bool failed() const { return failed_; }
   bool sends() const { return sends_; }
   std::uint32_t room() const { return room_; }
@@ -63,7 +63,7 @@ class StableMember final : public PeerHandler {
   bool flushed() const { return peer_.unsent() == 0; }
 
   void leave() {
-    if (peer_.state() != Peer::State::open) return;
+    if (!peer_.open()) return;
     leaving_ = true;
     peer_.sendClose(1000);
   }
@@ -103,7 +103,7 @@ class StableMember final : public PeerHandler {
   }
 
   void sendOne() {
-    if (context_.stopping || peer_.state() != Peer::State::open) return;
+    if (context_.stopping || !peer_.open()) return;
     peer_.sendText(context_.ledger.newMessage(member_, Certainty::relayed, chatSize(context_.rng, mayBeLargest_)));
     timer_ = context_.loop.after(context_.rng.millis(600, 1400), [this] { sendOne(); });
   }
@@ -418,11 +418,7 @@ class FaultyMember final : public PeerHandler {
 
   void letGo(bool hard) {
     context_.loop.cancel(timer_);
-    if (hard) {
-      peer_.reset();
-    } else {
-      peer_.abort();
-    }
+    peer_.stop(hard);
     restartAfter(context_.rng.millis(100, 800));
   }
 
