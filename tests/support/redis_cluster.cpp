@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/redis_node.h"
 #include "support/server_process.h"
 
 extern char** environ;
@@ -39,27 +40,6 @@ int runToCompletion(std::vector<std::string> args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-redisReply* run(std::uint16_t port, const std::vector<std::string>& args, std::string& error) {
-  timeval timeout{2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, timeout);
-  if (!c || c->err) {
-    error = c ? c->errstr : "out of memory";
-    if (c) redisFree(c);
-    return nullptr;
-  }
-  redisSetTimeout(c, timeout);
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  auto* reply = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-  if (!reply) error = c->errstr;
-  redisFree(c);
-  return reply;
 }
 
 }  // namespace
@@ -100,34 +80,19 @@ Result<std::unique_ptr<RedisCluster>> RedisCluster::launch() {
 }
 
 Result<void> RedisCluster::startNode(Node& node) {
-  std::string port = std::to_string(node.port);
-  std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                                   "no", "--daemonize", "no", "--loglevel", "warning", "--logfile", "/dev/null",
-                                   "--dir", dir_, "--cluster-enabled", "yes", "--cluster-config-file",
-                                   "nodes-" + port + ".conf", "--cluster-port", std::to_string(node.busPort),
-                                   "--cluster-node-timeout", std::to_string(nodeTimeout.count()),
-                                   // A replica's first sync starts at once, not after Redis's 5 s wait.
-                                   "--repl-diskless-sync-delay", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawnp(&node.pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0)
-    return Error("can't start redis-server (is it installed? scripts/setup.sh installs it)");
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-    auto pong = command(node.port, {"PING"});
-    if (pong && *pong == "PONG") return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Error("redis-server did not answer on port " + port);
+  const std::string port = std::to_string(node.port);
+  auto pid = startRedisServer(node.port, {"--dir", dir_, "--cluster-enabled", "yes", "--cluster-config-file",
+                                          "nodes-" + port + ".conf", "--cluster-port", std::to_string(node.busPort),
+                                          "--cluster-node-timeout", std::to_string(nodeTimeout.count()),
+                                          // A replica's first sync starts at once, not after Redis's 5 s wait.
+                                          "--repl-diskless-sync-delay", "0"});
+  if (!pid) return pid.error();
+  node.pid = *pid;
+  return {};
 }
 
 RedisCluster::~RedisCluster() {
-  for (auto& n : nodes_) {
-    if (n.pid <= 0) continue;
-    ::kill(n.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(n.pid, &status, 0);
-  }
+  for (auto& n : nodes_) killRedisServer(n.pid);
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
@@ -143,35 +108,24 @@ RedisCluster::Node* RedisCluster::node(std::uint16_t port) {
 }
 
 Result<std::string> RedisCluster::command(std::uint16_t port, const std::vector<std::string>& args) const {
-  std::string error;
-  redisReply* reply = run(port, args, error);
-  if (!reply) return Error("redis :" + std::to_string(port) + ": " + error);
-  std::string text = reply->type == REDIS_REPLY_INTEGER ? std::to_string(reply->integer)
-                     : reply->str                        ? std::string(reply->str, reply->len)
-                                                         : "";
-  bool failed = reply->type == REDIS_REPLY_ERROR;
-  freeReplyObject(reply);
-  if (failed) return Error("redis :" + std::to_string(port) + ": " + text);
-  return text;
+  return redisCommandAt(port, args);
 }
 
 // Every live node's CLUSTER SLOTS, first answer wins.
 static Result<std::vector<std::pair<std::pair<long long, long long>, std::uint16_t>>> slotsOf(
     const std::vector<std::uint16_t>& ports) {
   for (std::uint16_t port : ports) {
-    std::string error;
-    redisReply* reply = run(port, {"CLUSTER", "SLOTS"}, error);
-    if (!reply) continue;
     std::vector<std::pair<std::pair<long long, long long>, std::uint16_t>> out;
-    if (reply->type == REDIS_REPLY_ARRAY)
-      for (std::size_t i = 0; i < reply->elements; ++i) {
-        redisReply* r = reply->element[i];
+    auto asked = askRedis(port, {"CLUSTER", "SLOTS"}, "", [&](const redisReply& reply) {
+      if (reply.type != REDIS_REPLY_ARRAY) return;
+      for (std::size_t i = 0; i < reply.elements; ++i) {
+        const redisReply* r = reply.element[i];
         if (r->elements < 3) continue;
         out.push_back({{r->element[0]->integer, r->element[1]->integer},
                        static_cast<std::uint16_t>(r->element[2]->element[1]->integer)});
       }
-    freeReplyObject(reply);
-    return out;
+    });
+    if (asked) return out;
   }
   return Error("no node answered CLUSTER SLOTS");
 }
@@ -235,11 +189,7 @@ Result<void> RedisCluster::waitServed(std::uint16_t slot, std::uint16_t notBy, s
 
 void RedisCluster::kill(std::uint16_t port) {
   Node* n = node(port);
-  if (!n || n->pid <= 0) return;
-  ::kill(n->pid, SIGKILL);
-  int status = 0;
-  ::waitpid(n->pid, &status, 0);
-  n->pid = -1;
+  if (n) killRedisServer(n->pid);
 }
 
 void RedisCluster::pause(std::uint16_t port) {
