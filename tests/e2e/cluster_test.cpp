@@ -147,12 +147,7 @@ TEST_F(ClusterTest, SubscriptionsFollowTheLocalMembers) {
   expectSubscribers("quorvel:local", 1);
   ASSERT_TRUE(la->close());
   expectSubscribers("quorvel:local", 0);
-  auto again = join(a, "/ws?room=z&alias=ann");
-  auto other = join(b, "/ws?room=z&alias=bob");
-  ASSERT_TRUE(again && other);
-  expectSubscribers("quorvel:z", 2);
-  ASSERT_TRUE(again->sendText("back"));
-  expectText(*other, "ann: back");
+  expectRelayed(a, b, "z", "back");
 }
 
 TEST_F(ClusterTest, PrefixesKeepDeploymentsApart) {
@@ -297,12 +292,7 @@ TEST_F(ClusterTest, PasswordsAreUsedButNeverLogged) {
   ServerProcess* a = startServer({"--redis", "redis://default:s3cret@" + redis_->address() + "/1"});
   ServerProcess* b = startServer({"--redis", "redis://:s3cret@" + redis_->address()});
   ASSERT_TRUE(a && b);
-  auto ann = join(a, "/ws?alias=ann");
-  auto bob = join(b, "/ws?alias=bob");
-  ASSERT_TRUE(ann && bob);
-  expectSubscribers("quorvel:local", 2);
-  ASSERT_TRUE(ann->sendText("psst"));
-  expectText(*bob, "ann: psst");
+  expectRelayed(a, b, "", "psst");
   for (auto* s : {(*refused).get(), a, b})
     for (auto& l : s->stderrLines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }

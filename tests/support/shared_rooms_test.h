@@ -158,6 +158,18 @@ class SharedRoomsTest : public ::testing::Test {
     expectSubscribers("quorvel:" + room, static_cast<long long>(aliasesByServer.size()));
   }
 
+  // ann joins `room` ("" for the default room) on `from` and bob on `to`; once both servers
+  // have subscribed, what ann sends reaches bob.
+  void expectRelayed(ServerProcess* from, ServerProcess* to, const std::string& room, const std::string& text) {
+    const std::string query = room.empty() ? "/ws?alias=" : "/ws?room=" + room + "&alias=";
+    auto ann = join(from, query + "ann");
+    auto bob = join(to, query + "bob");
+    ASSERT_TRUE(ann && bob);
+    expectSubscribers("quorvel:" + (room.empty() ? std::string("local") : room), 2);
+    ASSERT_TRUE(ann->sendText(text));
+    expectText(*bob, "ann: " + text);
+  }
+
   ServerProcess* server(std::size_t i) const { return servers_.at(i).get(); }
   WsClient* member(const std::string& alias) const { return members_.at(alias).get(); }
 
