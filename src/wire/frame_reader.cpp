@@ -4,15 +4,11 @@
 #include "ws/frame_codec.h"
 
 namespace quorvel::wire {
-namespace {
-
-constexpr unsigned char finBit = 0x80;
-constexpr unsigned char reservedBits = 0x70;
-constexpr unsigned char opcodeBits = 0x0f;
-constexpr unsigned char maskBit = 0x80;
-constexpr unsigned char lengthBits = 0x7f;
-
-}  // namespace
+using ws::finBit;
+using ws::lengthBits;
+using ws::maskBit;
+using ws::opcodeBits;
+using ws::reservedBits;
 
 void FrameReader::reset() {
   ended_ = false;
@@ -78,11 +74,11 @@ FrameReader::Step FrameReader::takeFrame(std::string_view& data, FrameSink& sink
   }
   std::uint64_t length = b1 & lengthBits;
   std::size_t header = 2;
-  if (length == 126) {
+  if (length == ws::length16) {
     if (data.size() < 4) return Step::incomplete;
     length = (std::uint64_t{static_cast<unsigned char>(data[2])} << 8) | static_cast<unsigned char>(data[3]);
     header = 4;
-  } else if (length == 127) {
+  } else if (length == ws::length64) {
     if (data.size() < 10) return Step::incomplete;
     length = 0;
     for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(data[i]);

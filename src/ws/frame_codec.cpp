@@ -8,16 +8,6 @@
 namespace quorvel::ws {
 namespace {
 
-constexpr unsigned char finBit = 0x80;
-constexpr unsigned char rsv1Bit = 0x40;
-constexpr unsigned char rsv2Bit = 0x20;
-constexpr unsigned char rsv3Bit = 0x10;
-constexpr unsigned char opcodeBits = 0x0f;
-constexpr unsigned char maskBit = 0x80;
-constexpr unsigned char lengthBits = 0x7f;
-constexpr unsigned char length16 = 126;
-constexpr unsigned char length64 = 127;
-
 // A small first reservation: a header may lie about its length, so memory beyond this
 // is only committed as payload bytes actually arrive.
 constexpr std::size_t initialReserveCap = 64 * 1024;

@@ -22,6 +22,19 @@ enum class FrameSender : bool { client, server };
 
 using MaskKey = std::array<unsigned char, maskKeySize>;
 
+// The bits of a frame's first two bytes, and the two length values that announce a longer
+// length after them.
+inline constexpr unsigned char finBit = 0x80;
+inline constexpr unsigned char rsv1Bit = 0x40;
+inline constexpr unsigned char rsv2Bit = 0x20;
+inline constexpr unsigned char rsv3Bit = 0x10;
+inline constexpr unsigned char reservedBits = rsv1Bit | rsv2Bit | rsv3Bit;
+inline constexpr unsigned char opcodeBits = 0x0f;
+inline constexpr unsigned char maskBit = 0x80;
+inline constexpr unsigned char lengthBits = 0x7f;
+inline constexpr unsigned char length16 = 126;
+inline constexpr unsigned char length64 = 127;
+
 // Close status codes.
 inline constexpr std::uint16_t closeNormal = 1000;
 inline constexpr std::uint16_t closeProtocolError = 1002;
