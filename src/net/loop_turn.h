@@ -34,7 +34,7 @@ class AfterReadyEvents {
   virtual void afterReadyEvents(bool lastReady) = 0;
 };
 
-// What the writers' turn asks of a connection's writer (ws::Connection is one). All but
+// What the writers' turn asks of a connection's writer (ws::Writer is one). All but
 // lastWriteEnd()/stampWriteEnd() are called on the writer's loop's thread, from the turn.
 class TurnWriter {
  public:

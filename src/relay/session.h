@@ -7,15 +7,15 @@
 //                           takeByteTokens              the byte bucket's wait (waitThen: a timer)
 //                           relayMessage                header + "alias: " into the headroom, once
 //   relay/room.cpp          Room::broadcast             one pass under the room's lock = one order
-//   ws/connection.cpp       Connection::enqueue         the frame's pointer joins each member's queue
-//                           wakeWriter                 → the loop's turn: net::LoopTurn::schedule
+//   ws/writer.cpp           Writer::enqueue             the frame's pointer joins each member's queue
+//                           Writer::wake               → the loop's turn: net::LoopTurn::schedule
 //   net/loop_turn.cpp       LoopTurn::schedule          the writers' turn: at the end of the reading
 //                                                       (endReading) or posted; a busy writer's after
 //                                                       the 400 µs window
-//                           runWriters / runWritersBatched → TurnWriter::nextWrite (Connection) gathers
+//                           runWriters / runWritersBatched → TurnWriter::nextWrite (ws::Writer) gathers
 //                                                       the queue
 //   net/send_batch.cpp      SendBatch::run              one io_uring submission for the turn
-//   ws/connection.cpp       afterWrite                  blocked: the 5 s drop (deadline_) is armed
+//   ws/writer.cpp           Writer::afterWrite          blocked: the 5 s drop (deadline_) is armed
 //                           releaseBatch                → Session::Outgoing::release, the countdown
 //   relay/session.cpp       Session::delivered          the last release: resumeReading()
 // Limits: common/limits.h.
