@@ -22,30 +22,39 @@ double Session::secondsNow() const { return relay_.clock.now(); }
 
 Session::Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
                  std::string alias)
-    : ws::Connection(std::move(stream), limits::maxMessageBytes, headroomFor(alias)),
+    : stream_(std::move(stream)),
+      writer_(*stream_, net::LoopTurn::of(stream_->socket().get_executor().context()), *this),
+      reader_(writer_, *this, limits::maxMessageBytes, headroomFor(alias)),
+      closer_(reader_, writer_),
       relay_(relay),
       slot_(std::move(slot)),
       roomName_(std::move(roomName)),
       alias_(std::move(alias)),
-      owedPerMessage_(alias_.size() + 2 + (relay.cluster ? relay.cluster->channelOf(roomName_).size() : 0)),
+      owedPerMessage_(static_cast<std::uint32_t>(alias_.size() + 2 +
+                                                 (relay.cluster ? relay.cluster->channelOf(roomName_).size() : 0))),
       messages_(limits::messagesPerSecond, limits::messageBurst, secondsNow()),
       bytes_(limits::bytesPerSecond, limits::byteBurst, secondsNow()),
       outgoing_(*this) {}
 
 void Session::enter() {
-  room_ = relay_.rooms.enter(roomName_, std::static_pointer_cast<Session>(shared_from_this()), alias_);
+  room_ = relay_.rooms.enter(roomName_, shared_from_this(), alias_);
   inRoom_ = true;
   // Entered while the process sends everyone away: after the registry's lock, so either the
   // sender's snapshot holds this session or this check sees the close.
   if (const Relay::NewcomerClose* close = relay_.newcomerClose()) closeWith(close->code, close->reason);
 }
 
+void Session::start() {
+  writer_.start();
+  reader_.start();
+}
+
 void Session::abandon() { onReadEnd(); }
 
 void Session::onMessage(std::string message) {
   counters::add(counters::messagesReceived);
-  pauseReading();
-  message_ = std::move(message);
+  reader_.pause();
+  outgoing_.hold(std::move(message));
   auto wait = messages_.take(1, secondsNow());
   if (!wait) return onReadEnd();
   waitThen(*wait, &Session::takeByteTokens);
@@ -53,7 +62,7 @@ void Session::onMessage(std::string message) {
 
 void Session::takeByteTokens() {
   double now = secondsNow();
-  auto wait = bytes_.take(static_cast<double>(message_.size() - headroomFor(alias_)), now);
+  auto wait = bytes_.take(static_cast<double>(outgoing_.message().size() - headroomFor(alias_)), now);
   if (!wait) return onReadEnd();
   // Every relayed frame also carries the alias and ": " (and, shared through Redis, the
   // channel name), which count against the byte rate like the payload: otherwise a long
@@ -71,7 +80,7 @@ void Session::waitThen(double seconds, void (Session::*next)()) {
   if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor());
   timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
-  timer_->async_wait([self = std::static_pointer_cast<Session>(shared_from_this()), next](
+  timer_->async_wait([self = shared_from_this(), next](
                          const boost::system::error_code& ec) {
     // A session that left its room while it waited relays nothing more.
     if (!ec && self->inRoom_) ((*self).*next)();
@@ -82,18 +91,18 @@ void Session::relayMessage() {
   // Frame header, alias and ": " go into the headroom in front of the payload: the relayed
   // frame is built without copying the message.
   std::size_t headroom = headroomFor(alias_);
-  std::size_t relayed = alias_.size() + 2 + (message_.size() - headroom);
+  std::string& message = outgoing_.message();
+  std::size_t relayed = alias_.size() + 2 + (message.size() - headroom);
   std::size_t header = ws::frameHeaderSize(relayed);
   std::size_t start = headroom - alias_.size() - 2 - header;
-  char* frame = message_.data() + start;
+  char* frame = message.data() + start;
   ws::writeFrameHeader(frame, ws::Opcode::Text, relayed);
   std::memcpy(frame + header, alias_.data(), alias_.size());
   frame[header + alias_.size()] = ':';
   frame[header + alias_.size() + 1] = ' ';
 
-  outgoing_.load(std::move(message_), start, header + relayed);
-  message_.clear();
-  selfWhileDelivering_ = std::static_pointer_cast<Session>(shared_from_this());
+  outgoing_.load(start, header + relayed);
+  selfWhileDelivering_ = shared_from_this();
   if (relay_.cluster) {
     // Shared rooms: our members get it when it comes back from Redis, in the room's one
     // order across servers; the sender's own count is released then.
@@ -105,8 +114,7 @@ void Session::relayMessage() {
   if (outgoing_.releaseOwn()) goOnAfterDelivery();
 }
 
-void Session::Outgoing::load(std::string storage, std::size_t offset, std::size_t length) {
-  storage_ = std::move(storage);
+void Session::Outgoing::load(std::size_t offset, std::size_t length) {
   setBytes(std::string_view(storage_).substr(offset, length));
   pending_.store(1, std::memory_order_relaxed);  // the sender's own count
 }
@@ -134,7 +142,7 @@ void Session::postDelivered() {
 void Session::delivered() {
   auto keep = std::move(selfWhileDelivering_);
   outgoing_.clear();  // idle sessions keep no message buffer
-  resumeReading();
+  reader_.resume();
 }
 
 void Session::onWriteFailure() {
@@ -145,7 +153,7 @@ void Session::onWriteFailure() {
 void Session::onReadEnd() {
   if (!inRoom_) return;
   exitRoom();
-  finish([self = std::static_pointer_cast<Session>(shared_from_this())] { self->slot_.release(); });
+  closer_.finish(shared_from_this(), [this] { slot_.release(); });
 }
 
 void Session::exitRoom() {

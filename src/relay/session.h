@@ -2,7 +2,7 @@
 // The life of a message, hop by hop (docs/ARCHITECTURE.md tells the same at more length):
 //   net/asio_internals.cpp  ReadingWaitOp::perform     a plain connection's wait reads its next bytes
 //                           ReadingWaitOp::complete    inside the loop's turn (LoopTurn::beginReading)
-//   ws/connection.cpp       onReadingWait, readAvailable → consume → MessageReader::feed
+//   ws/reader.cpp           Reader::onReadingWait, readAvailable → consume → MessageReader::feed
 //   relay/session.cpp       Session::onMessage         pauses reading; the message bucket's wait
 //                           takeByteTokens              the byte bucket's wait (waitThen: a timer)
 //                           relayMessage                header + "alias: " into the headroom, once
@@ -25,11 +25,14 @@
 #include <memory>
 #include <string>
 
-#include "net/reading_wait.h"
+#include "net/loop_turn.h"
+#include "net/stream.h"
 #include "relay/admission.h"
 #include "relay/rate.h"
 #include "relay/room.h"
-#include "ws/connection.h"
+#include "ws/closer.h"
+#include "ws/reader.h"
+#include "ws/writer.h"
 
 namespace quorvel::relay {
 
@@ -39,26 +42,44 @@ struct Relay;
 // client's messages, waits for their tokens, frames each one once, hands it to the room and
 // reads on only when every other member has written or dropped it. On the way out it leaves
 // the room, closes the connection and then gives the address slot back.
-class Session final : public ws::Connection, public Member {
+//
+// The connection's three parts are its members: a ws::Reader hands it the client's messages
+// (ws::MessageSink), a ws::Writer sends what the room delivers and tells it of a failed write
+// (ws::WriterOwner), and a ws::Closer ends the connection. The room sees it as a Member.
+class Session final : public std::enable_shared_from_this<Session>,
+                      public Member,
+                      private ws::MessageSink,
+                      private ws::WriterOwner {
  public:
   Session(std::unique_ptr<net::Stream> stream, Relay& relay, AddressLimiter::Slot slot, std::string roomName,
           std::string alias);
 
   // Enters the room. Frames for the session wait until start().
   void enter();
+  // Lets the writer and the reader go; the handshake reply must be on the wire first.
+  void start();
   // Leaves the room and closes without having started (the handshake reply failed).
   void abandon();
+  net::Stream& stream() { return *stream_; }
 
-  bool deliver(ws::SharedFrame& frame) override { return enqueue(frame); }
-  void wake() override { wakeWriter(); }
-  void closeWith(std::uint16_t code, std::string_view reason) override { ws::Connection::closeWith(code, reason); }
+  bool deliver(ws::SharedFrame& frame) override { return writer_.enqueue(frame); }
+  void wake() override { writer_.wake(); }
+  void closeWith(std::uint16_t code, std::string_view reason) override {
+    closer_.closeWith(code, reason, shared_from_this());
+  }
 
  private:
-  // The message on its way to the other members; the session waits for its countdown.
+  // The client's message from the moment it is read until every other member has it: held
+  // while it waits for its tokens, then framed in place and handed out, and the session waits
+  // for its countdown.
   class Outgoing final : public Fanout {
    public:
     explicit Outgoing(Session& owner) : Fanout({}), owner_(owner) {}
-    void load(std::string storage, std::size_t offset, std::size_t length);
+    void hold(std::string message) { storage_ = std::move(message); }
+    // The message held, with the reader's headroom in front.
+    std::string& message() { return storage_; }
+    // Sends the frame at `offset` in the message, `length` bytes, from now on.
+    void load(std::size_t offset, std::size_t length);
     void addRecipients(std::size_t count) override { pending_.fetch_add(count, std::memory_order_relaxed); }
     void release() noexcept override;
     // Drops the sender's own count; true when nobody else holds the frame any more.
@@ -74,9 +95,13 @@ class Session final : public ws::Connection, public Member {
     std::atomic<std::size_t> pending_{0};
   };
 
+  std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
   void onMessage(std::string message) override;
   void onReadEnd() override;
   void onWriteFailure() override;
+
+  net::Socket::executor_type executor() { return stream_->socket().get_executor(); }
+  net::LoopTurn& turn() { return writer_.ownTurn(); }
 
   // The time of the rate limits (Relay::clock).
   double secondsNow() const;
@@ -92,18 +117,21 @@ class Session final : public ws::Connection, public Member {
   void delivered();
   void exitRoom();
 
+  std::unique_ptr<net::Stream> stream_;
+  ws::Writer writer_;
+  ws::Reader reader_;
+  ws::Closer closer_;
   Relay& relay_;
   AddressLimiter::Slot slot_;
   const std::string roomName_;
   const std::string alias_;
   // Charged to the byte rate with every message, besides the payload: the alias and ": ",
   // and with --redis the room's channel name, which goes to Redis with each message.
-  const std::size_t owedPerMessage_;
-  std::shared_ptr<Room> room_;
+  const std::uint32_t owedPerMessage_;
   bool inRoom_ = false;
+  std::shared_ptr<Room> room_;
   TokenBucket messages_;
   TokenBucket bytes_;
-  std::string message_;  // read, waiting for its tokens
   Outgoing outgoing_;
   // Reading on, as work run at the end of the reading that completed the delivery.
   class ReadOn final : public net::AfterReadyEvents {

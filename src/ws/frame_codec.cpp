@@ -17,7 +17,7 @@ bool isControl(unsigned op) { return op >= 8; }
 // XORs `count` bytes with the mask key starting at key index `phase`, eight bytes at a
 // time; memcpy keeps the wide loads free of alignment and aliasing trouble.
 void unmask(char* bytes, std::size_t count, const std::array<unsigned char, 4>& key,
-            std::size_t& phase) {
+            std::uint8_t& phase) {
   if (count >= 8) {
     unsigned char pattern[8];
     for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[(phase + i) & 3];
@@ -36,7 +36,7 @@ void unmask(char* bytes, std::size_t count, const std::array<unsigned char, 4>& 
   }
   for (std::size_t i = 0; i < count; ++i) {
     bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key[phase]);
-    phase = (phase + 1) & 3;
+    phase = static_cast<std::uint8_t>((phase + 1) & 3);
   }
 }
 
@@ -332,7 +332,7 @@ void appendMaskedFrame(std::string& out, Opcode opcode, std::string_view payload
   at += maskKeySize;
   if (!payload.empty()) std::memcpy(out.data() + at, payload.data(), payload.size());
   // Masking and unmasking are the same XOR.
-  std::size_t phase = 0;
+  std::uint8_t phase = 0;
   unmask(out.data() + at, payload.size(), key, phase);
 }
 

@@ -93,6 +93,7 @@ class MessageReader {
   Event finishControlFrame();
   Event fail(std::string reply, std::string reason);
 
+  // Every connection holds a reader: the small fields are ordered to share words.
   std::uint64_t readLimit_;
   std::uint32_t headroom_;
   bool masked_;  // frames must carry a mask key (sent by a client)
@@ -106,13 +107,14 @@ class MessageReader {
   // The frame whose payload is being read.
   Opcode opcode_ = Opcode::Continuation;
   bool fin_ = false;
-  std::uint64_t remaining_ = 0;
+  std::uint8_t maskPhase_ = 0;  // index into maskKey_ of the next payload byte
   std::array<unsigned char, 4> maskKey_{};
-  std::size_t maskPhase_ = 0;  // index into maskKey_ of the next payload byte
-
-  // The message being read. fragmented_: a data frame without FIN has been read and
-  // the final continuation has not, so only continuations may follow.
+  // Of the message being read: a data frame without FIN has been read and the final
+  // continuation has not, so only continuations may follow.
   bool fragmented_ = false;
+  std::uint64_t remaining_ = 0;
+
+  // The message being read.
   std::uint64_t declaredTotal_ = 0;  // payload lengths declared by the message's frames so far
   std::string message_;              // headroom_ bytes, then the payload read so far
 

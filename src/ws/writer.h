@@ -37,7 +37,7 @@ class WriterOwner {
 // controlTimeout) are those of the turn's timing(). Idle, it holds no buffers and no task.
 //
 // After a close frame nothing more is written: frames queued later are released unwritten.
-// The closing sequence itself (ws::Connection::closeGracefully) asks the writer for its close
+// The closing sequence itself (ws::Closer, ws/closer.cpp) asks the writer for its close
 // frame's fate and then drops what is left (dropAll).
 class Writer final : public net::TurnWriter {
  public:
@@ -72,6 +72,8 @@ class Writer final : public net::TurnWriter {
   // From now on, frames are released unwritten.
   void refuseFrames();
 
+  // The stream it writes to; the connection's reader and closer use it too.
+  net::Stream& stream() { return stream_; }
   bool closeQueued() const { return closeQueued_; }
   bool closeSent() const { return closeSent_; }
   bool failed() const { return failed_; }

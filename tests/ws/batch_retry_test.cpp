@@ -13,7 +13,7 @@
 
 #include "net/stream.h"
 #include "net/transport.h"
-#include "ws/connection.h"
+#include "test_connection.h"
 
 namespace quorvel::ws {
 namespace {
@@ -35,15 +35,6 @@ net::BatchCreation theRealOne() {
   return net::SendBatch::create();
 }
 
-class Idle final : public Connection {
- public:
-  using Connection::Connection;
-
- private:
-  void onMessage(std::string) override {}
-  void onReadEnd() override {}
-};
-
 net::Timing::Clock::time_point turnNow;
 net::Timing::Clock::time_point readTurnNow() { return turnNow; }
 
@@ -64,9 +55,9 @@ int attemptsOver(net::LoopTurn::BatchFactory factory, std::chrono::milliseconds 
   int fd = accepted.native_handle();
   auto stream = std::make_unique<net::Stream>(std::move(accepted), client.local_endpoint(),
                                               std::make_unique<net::PlainTransport>(fd));
-  auto connection = std::make_shared<Idle>(std::move(stream), 1024, 0);
+  auto connection = std::make_shared<test::TestConnection>(std::move(stream), 1024, 0);
   for (auto end = turnNow + span; turnNow < end; turnNow += std::chrono::milliseconds(100)) {
-    connection->wakeWriter();  // quiet since the last turn: the turn runs at once
+    connection->writer.wake();  // quiet since the last turn: the turn runs at once
     loop.restart();
     loop.poll();
   }

@@ -1,7 +1,7 @@
 // The writer of one WebSocket connection, over a socket pair the test holds the other end
 // of, with deadlines shortened through the loop's Timing: partial writes, the drop of a
 // member that stopped reading, and the order of the last frames when the connection closes.
-#include "ws/connection.h"
+#include "test_connection.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -22,26 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::runUntil;
 using test::StreamPair;
+using test::TestConnection;
 using Clock = std::chrono::steady_clock;
-
-// A connection that records what reaches its owner, and closes when reading ends as the
-// relay session does.
-class RecordingConnection final : public Connection {
- public:
-  using Connection::Connection;
-  std::vector<std::string> messages;
-  int readEnds = 0;
-  int writeFailures = 0;
-  bool finished = false;
-
- private:
-  void onMessage(std::string message) override { messages.push_back(std::move(message)); }
-  void onReadEnd() override {
-    ++readEnds;
-    finish([this] { finished = true; });
-  }
-  void onWriteFailure() override { ++writeFailures; }
-};
 
 // A frame that counts its releases.
 class CountedFrame final : public SharedFrame {
@@ -76,16 +58,14 @@ bool blocked(const StreamPair& pair) {
 class ConnectionTest : public ::testing::Test {
  protected:
   // The loop's writers get `timing`: set it before the first open().
-  std::shared_ptr<RecordingConnection> open(StreamPair& pair) {
+  std::shared_ptr<TestConnection> open(StreamPair& pair) {
     if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
-    auto connection = std::make_shared<RecordingConnection>(pair.takeStream(), 1 << 20, 0);
+    auto connection = std::make_shared<TestConnection>(pair.takeStream(), 1 << 20, 0);
     connection->start();
     return connection;
   }
   CountedFrame& frame(std::string bytes) { return frames.emplace_back(std::move(bytes)); }
-  static void queue(Connection& connection, SharedFrame& frame) {
-    if (connection.enqueue(frame)) connection.wakeWriter();
-  }
+  static void queue(TestConnection& connection, SharedFrame& frame) { connection.queue(frame); }
 
   net::Timing timing;
   std::deque<CountedFrame> frames;  // outlive the loop, whose connections may still hold them
@@ -132,7 +112,7 @@ TEST_F(ConnectionTest, MemberThatStopsReadingIsDroppedAfterTheWriteTimeout) {
   EXPECT_EQ(big.releases, 1);
   EXPECT_EQ(next.releases, 1);
   CountedFrame& late = frame(test::serverFrame(Opcode::Text, "late"));
-  EXPECT_FALSE(connection->enqueue(late));
+  EXPECT_FALSE(connection->writer.enqueue(late));
   EXPECT_EQ(late.releases, 1) << "a dropped connection releases new frames at once";
 
   // The peer finds the end right after the part of the frame that made it out.
@@ -216,7 +196,7 @@ TEST_F(ConnectionTest, CloseWithSendsItsFrameAndEndsOnThePeersReply) {
     SCOPED_TRACE(beforeStart ? "before the start" : "after the start");
     if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
     StreamPair pair(loop);
-    auto connection = std::make_shared<RecordingConnection>(pair.takeStream(), 1 << 20, 0);
+    auto connection = std::make_shared<TestConnection>(pair.takeStream(), 1 << 20, 0);
     CountedFrame& early = frame(test::serverFrame(Opcode::Text, "early"));
     queue(*connection, early);
     std::string expected = beforeStart ? std::string() : std::string(early.bytes());

@@ -15,7 +15,7 @@
 
 #include "net/send_batch.h"
 #include "support/stream_pair.h"
-#include "ws/connection.h"
+#include "test_connection.h"
 
 namespace quorvel::ws {
 namespace {
@@ -23,22 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::runUntil;
 using test::StreamPair;
+using test::TestConnection;
 
 // The writers' clock (Timing::now), moved by the tests: whether a writer is busy depends on it
 // alone, never on how long the test's steps took.
 net::Timing::Clock::time_point writersNow;
 net::Timing::Clock::time_point readWritersNow() { return writersNow; }
-
-class QuietConnection final : public Connection {
- public:
-  using Connection::Connection;
-
- private:
-  void onMessage(std::string) override {}
-  void onReadEnd() override {
-    finish([] {});
-  }
-};
 
 class HeldFrame final : public SharedFrame {
  public:
@@ -56,18 +46,16 @@ class WritersTurnTest : public ::testing::Test {
     writersNow = net::Timing::Clock::time_point(1h);  // long after every writer's last write (0)
     timing.now = &readWritersNow;
   }
-  std::shared_ptr<Connection> open(StreamPair& pair) {
+  std::shared_ptr<TestConnection> open(StreamPair& pair) {
     if (!boost::asio::has_service<net::LoopTurn>(loop)) boost::asio::make_service<net::LoopTurn>(loop, timing);
-    auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
+    auto connection = std::make_shared<TestConnection>(pair.takeStream(), 1 << 20, 0);
     connection->start();
     return connection;
   }
   HeldFrame& frame(std::string payload) {
     return frames.emplace_back(test::serverFrame(Opcode::Text, payload));
   }
-  static void queue(Connection& connection, SharedFrame& frame) {
-    if (connection.enqueue(frame)) connection.wakeWriter();
-  }
+  static void queue(TestConnection& connection, SharedFrame& frame) { connection.queue(frame); }
 
   net::Timing timing;
   std::deque<HeldFrame> frames;
@@ -146,7 +134,7 @@ TEST_F(WritersTurnTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
 TEST_F(WritersTurnTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirectly) {
   bool batching = net::SendBatch::create().batch != nullptr;
   std::deque<StreamPair> pairs;
-  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<TestConnection>> connections;
   for (int i = 0; i < 3; ++i) {
     StreamPair& pair = pairs.emplace_back(loop);
     if (i == 0) pair.shrinkBuffers();
@@ -193,7 +181,7 @@ TEST_F(WritersTurnTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoes
   net::LoopTurn& carrier = boost::asio::make_service<net::LoopTurn>(loop, timing);
   net::LoopTurn& own = boost::asio::make_service<net::LoopTurn>(carried, timing);
   StreamPair pair(carried);
-  auto connection = std::make_shared<QuietConnection>(pair.takeStream(), 1 << 20, 0);
+  auto connection = std::make_shared<TestConnection>(pair.takeStream(), 1 << 20, 0);
   connection->start();
   own.carriedBy(&carrier);
 
