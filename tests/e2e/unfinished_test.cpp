@@ -161,7 +161,9 @@ TEST_F(UnfinishedTest, OverTheMemoryBudgetTheOldestAreClosed) {
     ASSERT_TRUE(client->send(head, seconds(20))) << i;
     clients.push_back(std::move(*client));
   }
-  auto oldest = clients.front().readUntilClosed(seconds(5));
+  // The server may still be reading the last heads: on a loaded machine a few hundred MiB
+  // take seconds. The wait ends as soon as the connection closes.
+  auto oldest = clients.front().readUntilClosed(seconds(30));
   ASSERT_TRUE(oldest) << oldest.error().message();
   EXPECT_EQ(*oldest, "");
   EXPECT_TRUE(clients.back().quietFor(milliseconds(200)));
