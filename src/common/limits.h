@@ -66,6 +66,12 @@ inline constexpr std::size_t pendingHandshakeBytes = 72 * 1024;
 inline constexpr std::chrono::milliseconds lingerLimit{500};
 // One read of a request head; a head buffer grows beyond it only for longer heads.
 inline constexpr std::size_t headReadBytes = 16 * 1024;
+// The longest PROXY header accepted from a trusted proxy: version 1 is at most 107 bytes;
+// version 2 carries a 16-byte preamble and its addresses, plus optional TLVs that are skipped.
+inline constexpr std::size_t maxProxyHeaderBytes = 16 + 2048;
+// TLS records that carry no data cost work without bringing anything to read, so a read would
+// go on opening them as long as the peer sends them; this many in a row fail the connection.
+inline constexpr int maxTlsRecordsWithoutData = 32;
 
 // Accepting: the accepting loop takes at most acceptBatch queued connections per readiness,
 // so that it also gets to serve its own. After a temporary accept failure (descriptors or

@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/limits.h"
 #include "common/result.h"
 #include "http/ip_address.h"
 
 namespace quorvel::http {
 
-// The longest PROXY header accepted: version 1 is at most 107 bytes; version 2 carries a
-// 16-byte preamble and its addresses, plus optional TLVs that are skipped.
-inline constexpr std::size_t maxProxyHeaderBytes = 16 + 2048;
+using limits::maxProxyHeaderBytes;
 
 struct ProxyHeader {
   enum class Status {

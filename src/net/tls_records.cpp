@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/limits.h"
 
 namespace quorvel::net {
 namespace {
@@ -22,9 +23,6 @@ constexpr std::size_t sealedOverhead = headerLength + 1 + tagLength;
 // the record size.
 constexpr std::size_t plainPerWrite = 4 * maxPlaintext;
 constexpr std::size_t maxRecordsPerWrite = plainPerWrite / TLSRecords::smallestRecordLimit;
-// Records that carry no data cost work without bringing anything to read, so a read would
-// go on opening them as long as the peer sends them; this many in a row fail the connection.
-constexpr int maxRecordsWithoutData = 32;
 
 enum : std::uint8_t { alertType = 21, handshakeType = 22, applicationDataType = 23 };
 enum : std::uint8_t {
@@ -173,7 +171,7 @@ TLSRecords::Opened TLSRecords::openRecord(std::uint8_t* record, std::size_t leng
   if (type != handshakeType && !handshake_.empty()) return fail(unexpectedMessage, "tls: unexpected record");
   if (type == applicationDataType && n > 0) {
     recordsWithoutData_ = 0;
-  } else if (++recordsWithoutData_ > maxRecordsWithoutData) {
+  } else if (++recordsWithoutData_ > limits::maxTlsRecordsWithoutData) {
     return fail(unexpectedMessage, "tls: too many records without data");
   }
   switch (type) {
