@@ -22,19 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::runUntil;
 using test::StreamPair;
+using test::CountedFrame;
 using test::TestConnection;
 using Clock = std::chrono::steady_clock;
-
-// A frame that counts its releases.
-class CountedFrame final : public SharedFrame {
- public:
-  explicit CountedFrame(std::string bytes) : SharedFrame({}), storage_(std::move(bytes)) { setBytes(storage_); }
-  void release() noexcept override { ++releases; }
-  int releases = 0;
-
- private:
-  std::string storage_;
-};
 
 // A frame too big for the shrunk socket buffers, with bytes that show their place.
 std::string bigFrame() {

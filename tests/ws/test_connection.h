@@ -23,6 +23,17 @@ using ws::SharedFrame;
 using ws::Writer;
 using ws::WriterOwner;
 
+// A frame that counts its releases.
+class CountedFrame final : public SharedFrame {
+ public:
+  explicit CountedFrame(std::string bytes) : SharedFrame({}), storage_(std::move(bytes)) { setBytes(storage_); }
+  void release() noexcept override { ++releases; }
+  int releases = 0;
+
+ private:
+  std::string storage_;
+};
+
 class TestConnection final : public std::enable_shared_from_this<TestConnection>,
                              private MessageSink,
                              private WriterOwner {

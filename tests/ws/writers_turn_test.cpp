@@ -23,22 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::runUntil;
 using test::StreamPair;
+using test::CountedFrame;
 using test::TestConnection;
 
 // The writers' clock (Timing::now), moved by the tests: whether a writer is busy depends on it
 // alone, never on how long the test's steps took.
 net::Timing::Clock::time_point writersNow;
 net::Timing::Clock::time_point readWritersNow() { return writersNow; }
-
-class HeldFrame final : public SharedFrame {
- public:
-  explicit HeldFrame(std::string bytes) : SharedFrame({}), storage_(std::move(bytes)) { setBytes(storage_); }
-  void release() noexcept override { ++releases; }
-  int releases = 0;
-
- private:
-  std::string storage_;
-};
 
 class WritersTurnTest : public ::testing::Test {
  protected:
@@ -52,13 +43,13 @@ class WritersTurnTest : public ::testing::Test {
     connection->start();
     return connection;
   }
-  HeldFrame& frame(std::string payload) {
+  CountedFrame& frame(std::string payload) {
     return frames.emplace_back(test::serverFrame(Opcode::Text, payload));
   }
   static void queue(TestConnection& connection, SharedFrame& frame) { connection.queue(frame); }
 
   net::Timing timing;
-  std::deque<HeldFrame> frames;
+  std::deque<CountedFrame> frames;
   boost::asio::io_context loop;
 };
 
@@ -68,15 +59,15 @@ TEST_F(WritersTurnTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
   timing.busyWriterSpan = 200ms;
   StreamPair pair(loop);
   auto connection = open(pair);
-  HeldFrame& a = frame("a");
+  CountedFrame& a = frame("a");
   queue(*connection, a);
   loop.restart();
   loop.poll();
   ASSERT_EQ(pair.sends().size(), 1u) << "a writer that has not written lately waits for nothing";
   EXPECT_EQ(a.releases, 1);
 
-  HeldFrame& b = frame("bb");
-  HeldFrame& c = frame("ccc");
+  CountedFrame& b = frame("bb");
+  CountedFrame& c = frame("ccc");
   queue(*connection, b);
   loop.restart();
   loop.poll();  // the window opens
@@ -93,7 +84,7 @@ TEST_F(WritersTurnTest, ABusyWriterWaitsForTheWindowAQuietOneRunsAtOnce) {
 
   // Quiet for longer than the span, the writer runs at once again.
   writersNow += timing.busyWriterSpan + 1ms;
-  HeldFrame& d = frame("d");
+  CountedFrame& d = frame("d");
   queue(*connection, d);
   loop.restart();
   loop.poll();
@@ -107,7 +98,7 @@ TEST_F(WritersTurnTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
   StreamPair pair(loop);
   pair.shrinkBuffers();
   auto connection = open(pair);
-  HeldFrame& big = frame(std::string(256 * 1024, 'x'));
+  CountedFrame& big = frame(std::string(256 * 1024, 'x'));
   queue(*connection, big);
   loop.restart();
   loop.poll();
@@ -122,7 +113,7 @@ TEST_F(WritersTurnTest, AWriterThatWaitedForItsSocketCountsAsBusy) {
     return pair.received().size() == big.bytes().size();
   }));
   std::size_t sendsBefore = pair.sends().size();
-  HeldFrame& next = frame("next");
+  CountedFrame& next = frame("next");
   queue(*connection, next);
   loop.restart();
   loop.poll();
@@ -143,7 +134,7 @@ TEST_F(WritersTurnTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirec
   std::string bigPayload(256 * 1024, 'x');
   std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i) {
-    HeldFrame& f = frame(i == 0 ? bigPayload : "to " + std::to_string(i));
+    CountedFrame& f = frame(i == 0 ? bigPayload : "to " + std::to_string(i));
     queue(*connections[static_cast<std::size_t>(i)], f);
     expected.emplace_back(f.bytes());
   }
@@ -169,7 +160,7 @@ TEST_F(WritersTurnTest, WritersOfOneWindowSendTogetherAndAPartialSendGoesOnDirec
       EXPECT_EQ(sends.size(), 1u);
     }
   }
-  for (const HeldFrame& f : frames) EXPECT_EQ(f.releases, 1);
+  for (const CountedFrame& f : frames) EXPECT_EQ(f.releases, 1);
 }
 
 // A loop carried by another's thread sends through the carrier's turn; a writer that
@@ -185,7 +176,7 @@ TEST_F(WritersTurnTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoes
   connection->start();
   own.carriedBy(&carrier);
 
-  HeldFrame& a = frame("a");
+  CountedFrame& a = frame("a");
   queue(*connection, a);
   carried.poll();
   EXPECT_TRUE(pair.sends().empty()) << "sent by its own loop while carried";
@@ -193,7 +184,7 @@ TEST_F(WritersTurnTest, AJoinedQueueSendsThroughItsCarrierAndAWriterLeftOverGoes
   ASSERT_EQ(pair.sends().size(), 1u);
   EXPECT_EQ(a.releases, 1);
 
-  HeldFrame& b = frame("b");
+  CountedFrame& b = frame("b");
   queue(*connection, b);  // into the carrier's turn
   own.carriedBy(nullptr);
   loop.restart();
